@@ -1,6 +1,8 @@
 // The process-wide logger shared by every program and plug-in of the system.
 // One call formats one line and hands it to the given descriptor with a single
-// write; there is no queue, no lock and no level threshold.
+// write; there is no queue, no lock and no level threshold. A line is at most 4096 bytes: a longer
+// one is cut inside its message and keeps its ending ("\n", or the colour reset and "\n" on a
+// terminal). The caller's errno is left unchanged.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,181 @@
+// qarnLoggerPuts: one formatted line per call, one write per line.
+//
+// The whole console line is built in one fixed buffer on the stack: the head (colour, token, time,
+// level prefix), then the source prefix and the caller's message formatted straight behind it, then
+// the ending. A line that does not fit is cut inside the message so that it still ends with its
+// ending ("\n", or "\033[0m\n" on a terminal) and never exceeds kLineMax bytes. The syslog copy
+// reuses the message text from that buffer, so a huge message costs no extra memory either.
+#include <qarn/QarnLogger.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syslog.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kLineMax = 4096;  // longest line handed to write(), ending included
+constexpr uint32_t kSeverityMask = 0x0FFFFFFF;
+constexpr uint32_t kTagMask = 0x70000000;
+
+// Row per module tag (none, 8.2, 12.1, NVML), column per severity; "[???]" never carries a tag.
+const char* const kPrefixes[4][6] = {
+    {"[ERR]", "[WRN]", "[INF]", "[DBG]", "[TRS]", "[FTL]"},
+    {"[NVCSDK_8.2, ERR]", "[NVCSDK_8.2, WRN]", "[NVCSDK_8.2, INF]", "[NVCSDK_8.2, DBG]", "[NVCSDK_8.2, TRS]",
+     "[NVCSDK_8.2, FTL]"},
+    {"[NVCSDK_12.1, ERR]", "[NVCSDK_12.1, WRN]", "[NVCSDK_12.1, INF]", "[NVCSDK_12.1, DBG]",
+     "[NVCSDK_12.1, TRS]", "[NVCSDK_12.1, FTL]"},
+    {"[NVML_CUDA_12.0, ERR]", "[NVML_CUDA_12.0, WRN]", "[NVML_CUDA_12.0, INF]", "[NVML_CUDA_12.0, DBG]",
+     "[NVML_CUDA_12.0, TRS]", "[NVML_CUDA_12.0, FTL]"},
+};
+const char* const kUnknownPrefix = "[???]";
+
+const char* const kColours[2][6] = {
+    {"\033[0;31m", "\033[0;33m", "\033[0;32m", "\033[0;36m", "\033[0;35m", "\033[1;31m"},
+    {"\033[0;97m\033[41m", "\033[0;97m\033[43m", "\033[0;97m\033[42m", "\033[0;97m\033[46m",
+     "\033[0;97m\033[45m", "\033[1;97m\033[41m"},
+};
+const char* const kUnknownColour = "\033[30m";
+
+const int kSyslogPriorities[6] = {LOG_USER | LOG_ERR,   LOG_USER | LOG_WARNING, LOG_USER | LOG_INFO,
+                                  LOG_USER | LOG_DEBUG, LOG_USER | LOG_NOTICE,  LOG_USER | LOG_ALERT};
+const int kUnknownSyslogPriority = LOG_USER | LOG_EMERG;
+
+// Column of a severity, or -1 when the masked value is not exactly one of the six.
+int severityIndex(QarnLoggerLevel level) {
+    switch (level & kSeverityMask) {
+        case QarnLogError:
+            return 0;
+        case QarnLogWarning:
+            return 1;
+        case QarnLogInfo:
+            return 2;
+        case QarnLogDebug:
+            return 3;
+        case QarnLogTrace:
+            return 4;
+        case QarnLogFatal:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+// Row of the first tag bit that is set; 0 when untagged.
+int tagIndex(QarnLoggerLevel level) {
+    if (level & QarnLogModuleNvcsdk82)
+        return 1;
+    if (level & QarnLogModuleNvcsdk121)
+        return 2;
+    if (level & QarnLogModuleNvmlCuda120)
+        return 3;
+    return 0;
+}
+
+// Appends formatted text to a fixed buffer; output beyond the limit is dropped. `limit` leaves room
+// for the line's ending, and the array holds one more byte for the terminating zero of vsnprintf.
+class LineBuffer {
+public:
+    explicit LineBuffer(size_t limit) : _limit(limit) {}
+
+    void vappend(const char* fmt, va_list args) {
+        if (_len >= _limit)
+            return;
+        int n = vsnprintf(_data + _len, _limit - _len + 1, fmt, args);
+        if (n > 0)
+            _len += std::min(static_cast<size_t>(n), _limit - _len);
+    }
+    void append(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, fmt);
+        vappend(fmt, args);
+        va_end(args);
+    }
+    // Copies `ending` behind the text; there is always room for it.
+    void finish(const char* ending) {
+        size_t n = strlen(ending);
+        memcpy(_data + _len, ending, n);
+        _len += n;
+    }
+    const char* data() const { return _data; }
+    size_t size() const { return _len; }
+
+private:
+    char _data[kLineMax + 1];
+    size_t _len = 0;
+    size_t _limit;
+};
+
+}  // namespace
+
+extern "C" void qarnLoggerPuts(int fileDescriptor, bool noSyslog, QarnLoggerLevel loggerLevel,
+                               const char* file, int line, const char* fmt, ...) {
+    const int savedErrno = errno;  // the caller's "%m" refers to its own errno
+
+    const int severity = severityIndex(loggerLevel);
+    const bool tagged = (loggerLevel & kTagMask) != 0;
+    const char* prefix = severity < 0 ? kUnknownPrefix : kPrefixes[tagIndex(loggerLevel)][severity];
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char timeText[128];
+    if (strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local) == 0)
+        timeText[0] = '\0';
+    const int millis = static_cast<int>(now.tv_usec / 1000);
+
+    const bool terminal = isatty(fileDescriptor) > 0;
+    const bool hasToken = !qarnLogPrefixToken.empty();
+    const char* ending = terminal ? "\033[0m\n" : "\n";
+
+    LineBuffer buf(kLineMax - strlen(ending));
+    if (terminal) {
+        const char* levelColour = severity < 0 ? kUnknownColour : kColours[tagged ? 1 : 0][severity];
+        if (hasToken) {
+            const char* tokenColour = !tagged                ? "\033[34m"
+                                      : (loggerLevel & 0x20) ? "\033[1;97m\033[44m"
+                                                             : "\033[0;97m\033[44m";
+            buf.append("%sqarn@%s \033[0m", tokenColour, qarnLogPrefixToken.c_str());
+        }
+        buf.append("%s%s.%03d %s ", levelColour, timeText, millis, prefix);
+    } else {
+        if (hasToken)
+            buf.append("qarn@%s ", qarnLogPrefixToken.c_str());
+        buf.append("%s.%03d %s ", timeText, millis, prefix);
+    }
+
+    // The message text: source prefix with the file's base name, then the caller's message.
+    const size_t messageStart = buf.size();
+    const char* slash = file ? strrchr(file, '/') : nullptr;
+    buf.append("[%s:%d] ", slash ? slash + 1 : (file ? file : ""), line);
+    if (fmt && *fmt) {
+        va_list args;
+        va_start(args, fmt);
+        errno = savedErrno;
+        buf.vappend(fmt, args);
+        va_end(args);
+    }
+    const size_t messageEnd = buf.size();
+    buf.finish(ending);
+
+    ssize_t ignored = write(fileDescriptor, buf.data(), buf.size());
+    (void)ignored;
+
+    if (qarnEnableLogToSyslog && !noSyslog) {
+        const int priority = severity < 0 ? kUnknownSyslogPriority : kSyslogPriorities[severity];
+        const int messageLength = static_cast<int>(messageEnd - messageStart);
+        const char* message = buf.data() + messageStart;
+        if (hasToken)
+            syslog(priority, "qarn@%s %s %.*s", qarnLogPrefixToken.c_str(), prefix, messageLength, message);
+        else
+            syslog(priority, "%s %.*s", prefix, messageLength, message);
+    }
+    errno = savedErrno;
+}
