@@ -262,6 +262,14 @@ TEST_F(NetDevTest, CurrentFormatWithCompressedAndMulticast) {
     EXPECT_EQ("", out["fixdev0"].ip);
 }
 
+TEST_F(NetDevTest, RealHost) {
+    NetworkInterfacesStatus out;
+    ProcInfo::getNetworkInterfacesStatus(out);
+    EXPECT_EQ("lo", out["lo"].name);
+    EXPECT_EQ("127.0.0.1", out["lo"].ip);
+    EXPECT_EQ("255.0.0.0", out["lo"].netmask);
+}
+
 TEST_F(NetDevTest, OlderFormats) {
     // bytes but no compressed/multicast columns
     NetworkInterfacesStatus v1 = read(

@@ -75,9 +75,11 @@ public:
     thread(const thread&) = delete;
     thread& operator=(const thread&) = delete;
 
+    // A thread cannot join itself (EDEADLK); it then stays unjoined and is detached later.
     void join() {
-        pthread_join(_thread, nullptr);
-        _joined = true;
+        if (!_joined && pthread_join(_thread, nullptr) == 0) {
+            _joined = true;
+        }
     }
 
     bool joined() const { return _joined; }
