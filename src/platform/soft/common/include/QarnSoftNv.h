@@ -3,10 +3,11 @@
 //
 // Settings are environment variables read when asked for, so a test may change them between calls.
 // Failure injection: QARN_SOFT_FAIL="name:N:code[,name:N:code...]" makes the Nth use (counting from 1) of
-// the call `name` fail with `code`. The list is parsed on first use and again after qarnSoftReload().
-// Counters are process-wide 64-bit values keyed by name; when QARN_SOFT_COUNTERS_FILE is set they are
-// written there at normal process exit (one "name value" line each, sorted by name). A process that ends
-// with _exit writes nothing. All functions are thread-safe.
+// the call `name` fail with `code`; a trailing ABI suffix such as "_v2" in `name` is ignored, and the
+// libraries count their calls under the plain names ("cuMemAllocPitch", "cuvidCreateDecoder"). The list is
+// parsed on first use and again after qarnSoftReload(). Counters are process-wide 64-bit values keyed by
+// name; when QARN_SOFT_COUNTERS_FILE is set they are written there at normal process exit (one "name value"
+// line each, sorted by name). A process that ends with _exit writes nothing. All functions are thread-safe.
 #ifndef QARN_SOFT_NV_H
 #define QARN_SOFT_NV_H
 

@@ -66,6 +66,19 @@ bool parseInt(const std::string& text, int64_t* out) {
     return true;
 }
 
+// Calls are named without the ABI version suffix that the CUDA headers add ("cuMemAlloc_v2" is
+// "cuMemAlloc"), so either spelling selects the call.
+std::string baseName(const std::string& name) {
+    size_t v = name.rfind("_v");
+    if (v == std::string::npos || v + 2 >= name.size())
+        return name;
+    for (size_t i = v + 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return name;
+    }
+    return name.substr(0, v);
+}
+
 // Entries that do not read "name:N:code" with N >= 1 are ignored.
 void parseInjections(State& s) {
     s.injections.clear();
@@ -87,7 +100,7 @@ void parseInjections(State& s) {
             continue;
         Injection inj;
         int64_t code = 0;
-        inj.call = entry.substr(0, c1);
+        inj.call = baseName(entry.substr(0, c1));
         if (inj.call.empty() || !parseInt(entry.substr(c1 + 1, c2 - c1 - 1), &inj.use) || inj.use < 1 ||
             !parseInt(entry.substr(c2 + 1), &code))
             continue;
