@@ -42,11 +42,17 @@ public:
     // a proxy holds it while it unregisters, so its filter is never running
     // on the dispatching thread while it is freed.
     std::recursive_mutex& dispatchGate() { return _gate; }
-    // True on the thread that is inside do_iteration() right now.
+    // True on the thread that runs do_iteration().
     bool onDispatchThread() const;
+    // True once do_iteration() has run and until leave(): replies to calls
+    // made on other threads will be read and dispatched by that thread.
+    bool running() const;
 
     // The default dispatcher when it is a QarnBusDispatcher, else null.
     static QarnBusDispatcher* current();
+    // wake() on current(), if any: after a blocking call on another thread,
+    // which may have read messages that are waiting to be dispatched.
+    static void wakeCurrent();
 
     DBus::Timeout* add_timeout(DBus::Timeout::Internal* ti) override;
     void rem_timeout(DBus::Timeout* t) override;
@@ -60,7 +66,8 @@ private:
     std::atomic<bool> _leaving{false};
     int _wakeFd = -1;  // eventfd; constant after construction
     std::recursive_mutex _gate;
-    std::atomic<std::thread::id> _dispatchThread{};
+    std::atomic<std::thread::id> _dispatchThread{};  // set by the first do_iteration()
+    std::atomic<bool> _iterated{false};
 
     std::mutex _mutex;                  // guards the two lists and the records' fields
     std::list<QarnWatch*> _watches;     // guarded by _mutex
