@@ -1,0 +1,102 @@
+// Per-thread arithmetic of the bilinear scalers of semi-planar 4:2:0 (NV12, P016) and planar 4:4:4
+// pictures, shared by the CUDA kernels and the CPU launchers. The source is read through linear
+// textures (normalised float reads), so a sample comes back in 0..1 and is scaled by the sample's
+// maximum and truncated on the way out.
+#pragma once
+
+#include "QarnKernelCommon.h"
+
+namespace qarn_kernel {
+
+struct ResizeParams {
+    uint8_t* dpDst;   // luma (Y plane)
+    uint8_t* dpDstU;  // chroma plane (4:2:0: the interleaved UV plane)
+    uint8_t* dpDstV;  // 4:4:4 only
+    int nDstPitch;    // bytes, all planes
+    int nDstWidth;
+    int nDstHeight;
+    float fx;  // destination / source
+    float fy;
+};
+
+// Missing plane pointers follow the luma plane at the destination's pitch.
+inline ResizeParams qarnMakeResizeParams(uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
+                                         int nSrcWidth, int nSrcHeight, uint8_t* dpDstU, uint8_t* dpDstV) {
+    ResizeParams p;
+    p.dpDst = dpDst;
+    p.dpDstU = dpDstU ? dpDstU : dpDst + static_cast<long long>(nDstPitch) * nDstHeight;
+    p.dpDstV = dpDstV ? dpDstV : dpDst + 2LL * nDstPitch * nDstHeight;
+    p.nDstPitch = nDstPitch;
+    p.nDstWidth = nDstWidth;
+    p.nDstHeight = nDstHeight;
+    p.fx = static_cast<float>(nDstWidth) / static_cast<float>(nSrcWidth);
+    p.fy = static_cast<float>(nDstHeight) / static_cast<float>(nSrcHeight);
+    return p;
+}
+
+// ResizeYUV420SP_Kernel: texY covers the luma plane (one channel); texUv covers the same memory as
+// pairs, nSrcHeight + ceil(nSrcHeight / 2) rows high, so that its row nSrcHeight + j is chroma row j.
+inline QarnTextureShape qarnResizeYUV420SPLumaShape(const uint8_t* src, int pitch, int w, int h) {
+    return {src, pitch, w, h};
+}
+inline QarnTextureShape qarnResizeYUV420SPChromaShape(const uint8_t* src, int pitch, int w, int h) {
+    return {src, pitch, w / 2, h + (h + 1) / 2};
+}
+inline QarnDim qarnResizeYUV420SPBlock() {
+    return {16, 16, 1};
+}
+inline QarnDim qarnResizeYUV420SPGrid(const ResizeParams& p) {
+    return {static_cast<unsigned>((p.nDstWidth + 31) / 32), static_cast<unsigned>((p.nDstHeight + 31) / 32),
+            1};
+}
+
+// One thread per 2 x 2 luma block and its chroma pair.
+template <typename T, typename TexY, typename TexUv>
+QARN_HD void ResizeYUV420SPThread(const ResizeParams& p, const TexY& texY, const TexUv& texUv, int x, int y) {
+    if (x >= p.nDstWidth / 2 || y >= p.nDstHeight / 2) {
+        return;
+    }
+    const float maxValue = QarnSampleMax<T>::value;
+    const int px = 2 * x;
+    const int py = 2 * y;
+    for (int j = 0; j < 2; ++j) {
+        T* row = qarnRow<T>(p.dpDst, p.nDstPitch, py + j);
+        for (int i = 0; i < 2; ++i) {
+            row[px + i] = static_cast<T>(maxValue * texY((px + i) / p.fx, (py + j) / p.fy));
+        }
+    }
+    const QarnFloat2 uv = texUv(x / p.fx, (p.nDstHeight + y) / p.fy + 0.5f);
+    T* chroma = qarnRow<T>(p.dpDstU, p.nDstPitch, y);
+    chroma[px] = static_cast<T>(maxValue * uv.x);
+    chroma[px + 1] = static_cast<T>(maxValue * uv.y);
+}
+
+// ResizeYUV444P_Kernel: three one-channel textures over the same memory, nSrcHeight, 2 x nSrcHeight and
+// 3 x nSrcHeight rows high; the chroma planes are addressed past the planes above them.
+inline QarnTextureShape qarnResizeYUV444PShape(const uint8_t* src, int pitch, int w, int h, int plane) {
+    return {src, pitch, w, h * (plane + 1)};
+}
+inline QarnDim qarnResizeYUV444PBlock() {
+    return {16, 16, 1};
+}
+inline QarnDim qarnResizeYUV444PGrid(const ResizeParams& p) {
+    return {static_cast<unsigned>((p.nDstWidth + 15) / 16), static_cast<unsigned>((p.nDstHeight + 15) / 16),
+            1};
+}
+
+template <typename T, typename Tex>
+QARN_HD void ResizeYUV444PThread(const ResizeParams& p, const Tex& texY, const Tex& texU, const Tex& texV,
+                                 int x, int y) {
+    if (x >= p.nDstWidth || y >= p.nDstHeight) {
+        return;
+    }
+    const float maxValue = QarnSampleMax<T>::value;
+    const float sx = x / p.fx;
+    qarnRow<T>(p.dpDst, p.nDstPitch, y)[x] = static_cast<T>(maxValue * texY(sx, y / p.fy));
+    qarnRow<T>(p.dpDstU, p.nDstPitch, y)[x] =
+        static_cast<T>(maxValue * texU(sx, (y + p.nDstHeight) / p.fy + 0.5f));
+    qarnRow<T>(p.dpDstV, p.nDstPitch, y)[x] =
+        static_cast<T>(maxValue * texV(sx, (y + 2 * p.nDstHeight) / p.fy + 0.5f));
+}
+
+}  // namespace qarn_kernel
