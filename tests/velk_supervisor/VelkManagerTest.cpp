@@ -1,0 +1,443 @@
+// The process manager with real children (TestChild) and its monitor thread.
+#include "VelkManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "CPUStats.h"
+#include "SupervisorTestKit.h"
+#include "video/VideoRouter.h"
+
+using namespace svtest;
+
+namespace {
+
+class VelkManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        setenv("VELK_SV_TEST_CHILD_DIR", _dir.path().c_str(), 1);
+        setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
+        setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+    }
+
+    void TearDown() override { stopManager(); }
+
+    void startManager(const SupervisorOptions& options = SupervisorOptions()) {
+        _stop = false;
+        _cpuStats = std::make_shared<CPUStats>();
+        _manager = std::make_unique<VelkManager>(std::make_shared<boost::asio::io_context>(), _cpuStats,
+                                                 std::make_shared<VideoRouter>(), nullptr,
+                                                 std::make_shared<SupervisorOptions>(options));
+        _monitor = std::thread([this] { _manager->monitorHandler(_stop); });
+    }
+
+    void stopManager() {
+        if (!_manager) {
+            return;
+        }
+        _stop = true;
+        _manager->monitorNotice();
+        {
+            std::lock_guard<std::mutex> lock(_manager->mutex());
+            for (const auto& name : _manager->configNames()) {
+                _manager->sendVelkExit(name, true, SIGKILL);
+            }
+            EXPECT_TRUE(_manager->monitorComplete());
+        }
+        _monitor.join();
+        if (_killer.joinable()) {
+            _manager->killerNotice();
+            _killer.join();
+        }
+        _manager.reset();
+    }
+
+    pid_t create(const Json::Value& instance, bool* isExistOut = nullptr) {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        bool isExist = false;
+        pid_t pid = _manager->createProcess(isExist, instance);
+        if (isExistOut) {
+            *isExistOut = isExist;
+        }
+        _manager->monitorNotice();
+        return pid;
+    }
+
+    static Json::Value instance(const std::string& name) {
+        Json::Value value(Json::objectValue);
+        value["velk_name_id"] = name;
+        value["velk_config"]["name"] = name;
+        return value;
+    }
+
+    bool known(const std::string& name) {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        auto names = _manager->configNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    ChildFiles child(const std::string& name) const { return ChildFiles(_dir.path(), name); }
+
+    TempDir _dir;
+    LogCapture _log;
+    std::atomic<bool> _stop{false};
+    std::shared_ptr<CPUStats> _cpuStats;
+    std::unique_ptr<VelkManager> _manager;
+    std::thread _monitor;
+    std::thread _killer;
+};
+
+std::string withPid(const std::string& text, pid_t pid, const std::string& name) {
+    return text + " (pid=" + std::to_string(pid) + ") (name_id=" + name + ")";
+}
+
+TEST_F(VelkManagerTest, StartsChildWithArgumentsPreloadAndOwnProcessGroup) {
+    const char* preloadBefore = getenv("LD_PRELOAD");
+    startManager();
+    pid_t pid = create(instance("tv1"));
+    ASSERT_GT(pid, 0);
+    ChildFiles files = child("tv1");
+    ASSERT_TRUE(files.waitForPids(1));
+    EXPECT_EQ(files.pids()[0], pid);
+    EXPECT_EQ(files.arguments(pid),
+              (std::vector<std::string>{"velk", "--supervisor-config-name=tv1", "--supervisor-dbus",
+                                        "--dbus-address=session", ""}));
+    EXPECT_EQ(files.infoValue(pid, "LD_PRELOAD"), "libc.so.6");
+    EXPECT_EQ(files.infoValue(pid, "RLIMIT_AS"), "infinite infinite");
+    EXPECT_EQ(getpgid(pid), pid);
+    // The supervisor's own environment never gains the preload variable.
+    EXPECT_EQ(getenv("LD_PRELOAD"), preloadBefore);
+    EXPECT_EQ(_log.count(withPid("Initial maximum virtual memory limits: soft = infinite hard = infinite,",
+                                 pid, "tv1")),
+              1u);
+
+    VelkStats stats;
+    EXPECT_TRUE(_cpuStats->velkStats("tv1", stats));
+    EXPECT_EQ(stats.pid, pid);
+}
+
+TEST_F(VelkManagerTest, DefaultPreloadLibraryAndProgramFromInstance) {
+    unsetenv("VELK_SV_PRELOAD_LIBRARY");
+    unsetenv("VELK_SV_PATH_TO_BINARY");
+    startManager();
+    Json::Value inst = instance("p");
+    inst["path_to_binary"] = VELK_SV_TEST_CHILD_BINARY;
+    pid_t pid = create(inst);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(child("p").waitForPids(1));
+    EXPECT_EQ(child("p").infoValue(pid, "LD_PRELOAD"), "/usr/lib/libqarnallocproxy.so");
+}
+
+TEST_F(VelkManagerTest, ProgramIsSearchedOnPath) {
+    std::string binary = VELK_SV_TEST_CHILD_BINARY;
+    std::string dir = binary.substr(0, binary.rfind('/'));
+    std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ("/nonexistent:" + dir + ":" + savedPath).c_str(), 1);
+    setenv("VELK_SV_PATH_TO_BINARY", binary.substr(binary.rfind('/') + 1).c_str(), 1);
+    startManager();
+    pid_t pid = create(instance("onpath"));
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(child("onpath").waitForPids(1));
+    EXPECT_EQ(child("onpath").pids()[0], pid);
+}
+
+TEST_F(VelkManagerTest, SameListReloadsChangedLimitRestartsWithNewLimit) {
+    startManager();
+    bool isExist = true;
+    pid_t first = create(instance("a"), &isExist);
+    EXPECT_FALSE(isExist);
+    ChildFiles files = child("a");
+    ASSERT_TRUE(files.waitForPids(1));
+
+    // Unchanged: SIGHUP to the same process.
+    EXPECT_EQ(create(instance("a"), &isExist), first);
+    EXPECT_TRUE(isExist);
+    ASSERT_TRUE(waitUntil([&] { return files.events() == std::vector<std::string>{"HUP"}; }));
+
+    // Changed limit: SIGUSR1, then a new process with the new limit.
+    Json::Value limited = instance("a");
+    limited["soft_memory_limit"] = 3000000000u;
+    EXPECT_EQ(create(limited, &isExist), first);
+    EXPECT_TRUE(isExist);
+    ASSERT_TRUE(files.waitForPids(2));
+    pid_t second = files.pids()[1];
+    EXPECT_EQ(files.events(), (std::vector<std::string>{"HUP", "USR1"}));
+    EXPECT_EQ(files.infoValue(second, "RLIMIT_AS"), "3000000000 3000000000");
+    EXPECT_TRUE(_log.waitFor(
+        withPid("New maximum virtual memory limits: soft = 3000000000 hard = 3000000000,", second, "a")));
+    EXPECT_EQ(_log.count("Restart velk process, (name_id=a)"), 1u);
+    EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", first, "a")), 1u);
+    // A restart reports no initial limits.
+    EXPECT_EQ(_log.count(withPid("Initial maximum virtual memory limits: soft = infinite hard = infinite,",
+                                 second, "a")),
+              0u);
+
+    // The same changed list again: only a reload of the new process.
+    EXPECT_EQ(create(limited, &isExist), second);
+    ASSERT_TRUE(waitUntil([&] { return files.events().size() == 3; }));
+    EXPECT_EQ(files.events()[2], "HUP");
+    EXPECT_EQ(files.pids().size(), 2u);
+}
+
+TEST_F(VelkManagerTest, LimitsFromOptionsAndInstanceKeys) {
+    SupervisorOptions options;
+    options.softMemoryLimit = 2000000000u;
+    startManager(options);
+    struct Case {
+        const char* name;
+        std::optional<unsigned> soft;
+        std::optional<unsigned> hard;
+        const char* expected;
+    } cases[] = {
+        {"opt", std::nullopt, std::nullopt, "2000000000 2000000000"},
+        {"own", 2500000000u, 3500000000u, "2500000000 3500000000"},
+        {"hardonly", std::nullopt, 3000000000u, "3000000000 3000000000"},
+    };
+    for (const auto& c : cases) {
+        Json::Value inst = instance(c.name);
+        if (c.soft) {
+            inst["soft_memory_limit"] = *c.soft;
+        }
+        if (c.hard) {
+            inst["hard_memory_limit"] = *c.hard;
+        }
+        pid_t pid = create(inst);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(child(c.name).waitForPids(1));
+        EXPECT_EQ(child(c.name).infoValue(pid, "RLIMIT_AS"), c.expected) << c.name;
+    }
+}
+
+TEST_F(VelkManagerTest, MemoryValueOutOfRangeFailsTheLaunch) {
+    startManager();
+    Json::Value inst = instance("big");
+    inst["max_rss_memory"] = Json::UInt64(5000000000ull);
+    EXPECT_THROW(create(inst), Json::Exception);
+    EXPECT_FALSE(known("big"));
+}
+
+// Every exit code and signal of the restart policy, with force restart off and
+// on, through the option and the per-instance key.
+struct PolicyCase {
+    std::string action;
+    std::string warning;  // empty: none
+    bool always;          // restarted even without force restart
+    bool never;           // not restarted even with force restart
+};
+
+const PolicyCase kPolicy[] = {
+    {"exit 1", "Failured exit.", false, false},
+    {"exit 17", "Detected CUDA fatal error.", true, false},
+    {"exit 18", "Detected CUDA fatal error.", true, false},
+    {"exit 19", "Detected NVENC fatal error.", true, false},
+    {"exit 225", "Dbus connection failed.", false, false},
+    {"exit 226", "Dbus request name failed.", true, false},
+    {"exit 241", "Out of virtual memory.", false, false},
+    {"exit 0", "", false, true},
+    {"exit 5", "", false, true},
+    {"exit 240", "", false, true},
+    {"signal 11", "", true, false},
+    {"signal 7", "", true, false},
+    {"signal 2", "", false, false},
+    {"signal 3", "", false, false},
+    {"signal 6", "", false, false},
+    {"signal 9", "", false, false},
+    {"signal 15", "", false, false},
+};
+
+class RestartPolicyTest : public VelkManagerTest {
+public:
+    void run(bool optionForce, std::optional<bool> keyForce) {
+        SupervisorOptions options;
+        options.forceRestart = optionForce;
+        startManager(options);
+        const bool force = keyForce ? *keyForce : optionForce;
+        std::vector<std::pair<std::string, pid_t>> started;
+        int index = 0;
+        for (const auto& c : kPolicy) {
+            std::string name = "c" + std::to_string(index++);
+            child(name).setAction(c.action);
+            Json::Value inst = instance(name);
+            if (keyForce) {
+                inst["force_restart"] = *keyForce;
+            }
+            started.emplace_back(name, create(inst));
+        }
+        index = 0;
+        for (const auto& c : kPolicy) {
+            const std::string& name = started[index].first;
+            const pid_t pid = started[index++].second;
+            ASSERT_GT(pid, 0);
+            SCOPED_TRACE(c.action + " as " + name);
+            std::istringstream words(c.action);
+            std::string kind;
+            int value = 0;
+            words >> kind >> value;
+            std::string report = kind == "exit" ? "Child has been exited, status=" + std::to_string(value)
+                                                : "Child has been crashed by signal " +
+                                                      std::to_string(value) + ", " + strsignal(value) + ".";
+            ASSERT_TRUE(_log.waitFor(withPid(report, pid, name)));
+            int status = kind == "exit" ? value << 8 : value;
+            char waiting[64];
+            snprintf(waiting, sizeof(waiting), "Waiting success, status=0x%04x (%d,%d)", status, status >> 8,
+                     status & 0xFF);
+            EXPECT_EQ(_log.count(withPid(waiting, pid, name)), 1u);
+            if (!c.warning.empty()) {
+                EXPECT_EQ(_log.count(withPid(c.warning, pid, name)), 1u);
+            }
+            const bool restart = !c.never && (c.always || force);
+            if (restart) {
+                ASSERT_TRUE(child(name).waitForPids(2));
+                EXPECT_TRUE(known(name));
+                EXPECT_EQ(_log.count("Restart velk process, (name_id=" + name + ")"), 1u);
+            } else {
+                EXPECT_FALSE(known(name));  // the handling ran under the lock
+                EXPECT_EQ(child(name).pids().size(), 1u);
+                EXPECT_EQ(_log.count("Restart velk process, (name_id=" + name + ")"), 0u);
+            }
+        }
+    }
+};
+
+TEST_F(RestartPolicyTest, WithoutForceRestart) {
+    run(false, std::nullopt);
+}
+TEST_F(RestartPolicyTest, ForceRestartOption) {
+    run(true, std::nullopt);
+}
+TEST_F(RestartPolicyTest, ForceRestartInstanceKey) {
+    run(false, true);
+}
+TEST_F(RestartPolicyTest, InstanceKeyOverridesOption) {
+    run(true, false);
+}
+
+TEST_F(VelkManagerTest, StoppedAndContinuedChildIsOnlyReported) {
+    startManager();
+    child("s").setAction("stop");
+    pid_t pid = create(instance("s"));
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", pid, "s")));
+    EXPECT_EQ(_log.count(withPid("Waiting success, status=0x137f (19,127)", pid, "s")), 1u);
+    EXPECT_TRUE(known("s"));
+    kill(pid, SIGCONT);
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been continued", pid, "s")));
+    EXPECT_EQ(_log.count(withPid("Waiting success, status=0xffff (255,255)", pid, "s")), 1u);
+    EXPECT_TRUE(known("s"));
+    EXPECT_TRUE(processAlive(pid));
+}
+
+TEST_F(VelkManagerTest, UnexecutableProgramExitsWithStatusOne) {
+    startManager();
+    std::string notExecutable = _dir.file("not-executable");
+    writeFile(notExecutable, "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        std::string program;
+        const char* error;
+    } cases[] = {
+        {"missing", "/nonexistent/velk", "No such file or directory"},
+        {"noexec", notExecutable, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        Json::Value inst = instance(c.name);
+        inst["path_to_binary"] = c.program;
+        pid_t pid = create(inst);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(_log.count(std::string("Failed to execute velk process, ") + c.error +
+                             " (name_id=" + c.name + ") (pid=" + std::to_string(pid) + ")"),
+                  1u);
+        ASSERT_TRUE(_log.waitFor(withPid("Failured exit.", pid, c.name)));
+        EXPECT_FALSE(known(c.name));
+    }
+}
+
+TEST_F(VelkManagerTest, UnexecutableProgramWithForceRestartIsStartedAgainEachTime) {
+    startManager();
+    Json::Value inst = instance("loop");
+    inst["path_to_binary"] = "/nonexistent/velk";
+    inst["force_restart"] = true;
+    ASSERT_GT(create(inst), 0);
+    ASSERT_TRUE(_log.waitFor("Restart velk process, (name_id=loop)", 3));
+    EXPECT_TRUE(known("loop"));
+}
+
+TEST_F(VelkManagerTest, SendVelkExitForgetsAndReportsByName) {
+    startManager();
+    pid_t pid = create(instance("gone"));
+    ASSERT_TRUE(child("gone").waitForPids(1));
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        EXPECT_EQ(_manager->sendVelkExit("unknown", true, SIGUSR1), 0);
+        EXPECT_EQ(_manager->sendVelkExit("gone", true, SIGUSR1), pid);
+        EXPECT_THROW(_manager->processEntry("gone"), std::out_of_range);
+    }
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been exited, status=0", pid, "gone")));
+    EXPECT_EQ(child("gone").events(), std::vector<std::string>{"USR1"});
+    EXPECT_EQ(child("gone").pids().size(), 1u);
+    VelkStats stats;
+    EXPECT_FALSE(_cpuStats->velkStats("gone", stats));
+}
+
+TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
+    startManager();
+    _killer = std::thread([this] { _manager->velkKiller(_stop); });
+    pid_t idle = create(instance("idle"));
+    ASSERT_TRUE(child("idle").waitForPids(1));
+    ProcStatus status;
+    ASSERT_TRUE(waitUntil([&] {
+        ProcInfo::getProcStatus(idle, status);
+        return status.vmRss > 0;
+    }));
+    // The ceiling equals the resident size: left alone. A canary with a
+    // one-byte ceiling shows that a scan judged both.
+    uint64_t rss = status.vmRss;
+    pid_t canary;
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        _manager->processEntry("idle").maxRssMemory = rss;
+        bool isExist = false;
+        Json::Value inst = instance("canary");
+        inst["max_rss_memory"] = 1;
+        canary = _manager->createProcess(isExist, inst);
+        _manager->monitorNotice();
+    }
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", canary, "canary")));
+    ProcStatus after;
+    ProcInfo::getProcStatus(idle, after);
+    ASSERT_EQ(after.vmRss, rss) << "the idle child's resident size moved";
+    EXPECT_TRUE(processAlive(idle));
+    EXPECT_FALSE(known("canary"));  // SIGKILL without force restart: forgotten
+
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        _manager->processEntry("idle").maxRssMemory = rss - 1;
+    }
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", idle, "idle")));
+    EXPECT_EQ(_log.count("Velk killer: (pid=" + std::to_string(idle) +
+                         ") (name_id=idle) reached max vmRSS (limit = " + std::to_string(rss - 1) +
+                         " bytes, current = " + std::to_string(rss) + " bytes)"),
+              1u);
+}
+
+TEST_F(VelkManagerTest, WatchdogCeilingFromOptionsKillsGrowingChild) {
+    SupervisorOptions options;
+    options.maxRssMemory = 64u << 20;
+    options.forceRestart = true;
+    startManager(options);
+    _killer = std::thread([this] { _manager->velkKiller(_stop); });
+    child("grow").setAction("rss 200000000");
+    pid_t pid = create(instance("grow"));
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", pid, "grow")));
+    // Force restart applies to the watchdog's kill.
+    ASSERT_TRUE(child("grow").waitForPids(2));
+    EXPECT_TRUE(known("grow"));
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "LaunchTasks.h"
+
+#include <qarn/QarnLogger.h>
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+
+Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options) {
+    Json::Value instance(Json::objectValue);
+    instance["velk_name_id"] = options.configName;
+    instance["velk_log_file_enable"] = !options.logFile.empty();
+    instance["velk_config"] = root;
+    return instance;
+}
+
+Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
+                             const std::atomic<bool>* stop) {
+    std::shared_lock<std::shared_mutex> configLock(config.mutex());
+    Json::Value result(Json::objectValue);
+    if (config.getMd5Hash().empty()) {
+        return result;
+    }
+    const Json::Value& root = config.rootJson();
+    if (root.isObject()) {
+        // An error while creating the single instance becomes its result, as in the array form.
+        try {
+            std::lock_guard<std::mutex> lock(manager.mutex());
+            bool isExist = false;
+            pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
+            if (pid >= 1) {
+                QARN_INF("Process has been spawned (pid=%d)", pid);
+                manager.monitorNotice();
+            }
+            result[options.configName] = pid > 0 ? pid : 0;
+        } catch (const std::exception& e) {
+            result[options.configName] = e.what();
+        }
+    } else if (root.isArray()) {
+        for (const Json::Value& element : root) {
+            if (stop && *stop) {
+                break;
+            }
+            std::string name;
+            try {
+                name = element["velk_name_id"].asString();
+                std::lock_guard<std::mutex> lock(manager.mutex());
+                bool isExist = false;
+                pid_t pid = manager.createProcess(isExist, element);
+                if (pid >= 1) {
+                    QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
+                    manager.monitorNotice();
+                }
+                result[name] = pid > 0 ? pid : 0;
+            } catch (const std::exception& e) {
+                result[name] = e.what();
+            }
+        }
+    } else {
+        QARN_ERR("Failed to recognize local configuration: Root element must be an array or an object type");
+    }
+    return result;
+}

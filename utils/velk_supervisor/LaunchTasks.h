@@ -1,0 +1,22 @@
+// The launch tasks that turn the stored configuration into running instances.
+// They run on a task-pool thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+
+#include "SupervisorOptions.h"
+
+class SupervisorConfig;
+class VelkManager;
+
+// The instance object for a configuration whose root is an object.
+Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options);
+
+// Start-up launch: every configured instance in order. Takes the store's lock
+// shared and the manager's lock per instance. Returns name -> pid (0 when none
+// started) or the error text of that instance. Once `stop` is set no further
+// instance is started, so that shutdown does not wait for a long launch.
+Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
+                             const std::atomic<bool>* stop = nullptr);

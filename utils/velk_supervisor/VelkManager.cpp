@@ -1,0 +1,405 @@
+#include "VelkManager.h"
+
+#include <qarn/QarnLogger.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "CPUStats.h"
+#include "StartupList.h"
+#include "dbus/DBusCoreProxy.h"
+#include "video/VideoRouter.h"
+
+namespace {
+
+const char* const kBinaryVariable = "VELK_SV_PATH_TO_BINARY";
+
+std::string limitText(rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("infinite") : std::to_string(static_cast<uint64_t>(value));
+}
+
+// Limits of an instance: its own keys replace the options' pair entirely.
+std::optional<VirtualMemoryLimit> virtualMemoryLimitOf(const Json::Value& instance,
+                                                       const SupervisorOptions& options) {
+    std::optional<VirtualMemoryLimit> limit;
+    if (options.softMemoryLimit) {
+        limit =
+            VirtualMemoryLimit(*options.softMemoryLimit,
+                               options.hardMemoryLimit ? *options.hardMemoryLimit : *options.softMemoryLimit);
+    } else if (options.hardMemoryLimit) {
+        limit = VirtualMemoryLimit(*options.hardMemoryLimit, *options.hardMemoryLimit);
+    }
+    if (instance.isMember("soft_memory_limit")) {
+        rlim_t soft = instance["soft_memory_limit"].asUInt();
+        rlim_t hard = instance.isMember("hard_memory_limit") ? instance["hard_memory_limit"].asUInt() : soft;
+        limit = VirtualMemoryLimit(soft, hard);
+    } else if (instance.isMember("hard_memory_limit")) {
+        rlim_t hard = instance["hard_memory_limit"].asUInt();
+        limit = VirtualMemoryLimit(hard, hard);
+    }
+    return limit;
+}
+
+// Exit codes the transcoder uses on purpose; every other code is a normal end.
+struct ExitCodeRule {
+    int code;
+    const char* warning;
+    bool always;  // started again regardless of force restart
+};
+
+const ExitCodeRule kExitCodeRules[] = {
+    {1, "Failured exit. (pid=%d) (name_id=%s)", false},
+    {17, "Detected CUDA fatal error. (pid=%d) (name_id=%s)", true},
+    {18, "Detected CUDA fatal error. (pid=%d) (name_id=%s)", true},
+    {19, "Detected NVENC fatal error. (pid=%d) (name_id=%s)", true},
+    {225, "Dbus connection failed. (pid=%d) (name_id=%s)", false},
+    {226, "Dbus request name failed. (pid=%d) (name_id=%s)", true},
+    {241, "Out of virtual memory. (pid=%d) (name_id=%s)", false},
+};
+
+bool isStopTypeSignal(int sig) {
+    return sig == SIGINT || sig == SIGQUIT || sig == SIGABRT || sig == SIGKILL || sig == SIGTERM;
+}
+
+}  // namespace
+
+void printLimitReport(const char* title, rlim_t soft, rlim_t hard, pid_t pid, const std::string& name) {
+    QARN_INF("%s: soft = %s hard = %s, (pid=%d) (name_id=%s)", title, limitText(soft).c_str(),
+             limitText(hard).c_str(), pid, name.c_str());
+}
+
+void printVelkReport(int status, pid_t pid, const std::string* name) {
+    // Without a name the lines end after the pid.
+    std::string suffix = name ? " (name_id=" + *name + ")" : std::string();
+    const char* s = suffix.c_str();
+    QARN_INF("Waiting success, status=0x%04x (%d,%d) (pid=%d)%s", status, status >> 8, status & 0xFF, pid, s);
+    if (WIFEXITED(status)) {
+        QARN_INF("Child has been exited, status=%d (pid=%d)%s", WEXITSTATUS(status), pid, s);
+    } else if (WIFSIGNALED(status)) {
+        QARN_INF("Child has been crashed by signal %d, %s. (pid=%d)%s", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)), pid, s);
+        if (WCOREDUMP(status)) {
+            QARN_INF("Core dumped. (pid=%d)%s", pid, s);
+        }
+    } else if (WIFSTOPPED(status)) {
+        QARN_INF("Child has been stopped by signal %d, %s. (pid=%d)%s", WSTOPSIG(status),
+                 strsignal(WSTOPSIG(status)), pid, s);
+    } else if (WIFCONTINUED(status)) {
+        QARN_INF("Child has been continued (pid=%d)%s", pid, s);
+    }
+}
+
+VelkManager::VelkManager(std::shared_ptr<boost::asio::io_context> ioContext,
+                         std::shared_ptr<CPUStats> cpuStats, std::shared_ptr<VideoRouter> videoRouter,
+                         DBus::Connection* connection, std::shared_ptr<const SupervisorOptions> options)
+    : _ioContext(std::move(ioContext)),
+      _cpuStats(std::move(cpuStats)),
+      _videoRouter(std::move(videoRouter)),
+      _connection(connection),
+      _options(std::move(options)) {}
+
+VelkManager::~VelkManager() = default;
+
+pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
+    std::optional<uint64_t> maxRss = _options->maxRssMemory;
+    if (instance.isMember("max_rss_memory")) {
+        maxRss = instance["max_rss_memory"].asUInt();
+    }
+    std::optional<VirtualMemoryLimit> limit = virtualMemoryLimitOf(instance, *_options);
+    StartupListType startupList = createProcessStartupList(instance, *_options, *_videoRouter);
+    const std::string name = instance["velk_name_id"].asString();
+
+    auto it = _processes.find(name);
+    isExist = it != _processes.end();
+    if (isExist) {
+        ProcessEntry& entry = it->second;
+        if (entry.startupList == startupList && entry.virtualMemoryLimit == limit &&
+            entry.maxRssMemory == maxRss) {
+            if (kill(entry.pid, SIGHUP) != 0) {
+                QARN_ERR("Failed to send SIGHUP to velk process, %s (name_id=%s) (pid=%d)", strerror(errno),
+                         name.c_str(), entry.pid);
+                return -1;
+            }
+            return entry.pid;
+        }
+        entry.restartRequested = true;
+        entry.startupList = std::move(startupList);
+        entry.virtualMemoryLimit = limit;
+        entry.maxRssMemory = maxRss;
+        if (kill(entry.pid, SIGUSR1) != 0) {
+            QARN_ERR("Failed to send SIGVELKEXIT to velk process, %s (name_id=%s) (pid=%d)", strerror(errno),
+                     name.c_str(), entry.pid);
+            return -1;
+        }
+        return entry.pid;
+    }
+
+    const char* envProgram = getenv(kBinaryVariable);
+    std::string program = envProgram ? envProgram : "velk";
+    if (instance.isMember("path_to_binary")) {
+        program = instance["path_to_binary"].asString();
+    }
+    std::optional<bool> forceRestart;
+    if (instance.isMember("force_restart")) {
+        forceRestart = instance["force_restart"].asBool();
+    }
+
+    SpawnRequest request;
+    request.name = name;
+    request.programPath = program;
+    request.arguments = startupList.first;
+    request.virtualMemoryLimit = limit;
+    request.initialLimitReport = true;
+    int forkErrno = 0;
+    pid_t pid = _spawner.spawn(request, forkErrno);
+    if (pid < 0) {
+        QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(forkErrno), name.c_str());
+        return -1;
+    }
+
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.programPath = program;
+    entry.startupList = std::move(startupList);
+    if (_connection) {
+        const std::string busName = kCoreBusNamePrefix + name;
+        entry.proxy = std::make_shared<DBusCoreProxy>(*_connection, kCoreObjectPath, busName.c_str());
+    }
+    entry.forceRestart = forceRestart;
+    entry.virtualMemoryLimit = limit;
+    entry.maxRssMemory = maxRss;
+    _processes.emplace(name, std::move(entry));
+    _cpuStats->addVelk(name, pid);
+    return pid;
+}
+
+pid_t VelkManager::sendVelkExit(const std::string& name, bool forget, int signal) {
+    auto it = _processes.find(name);
+    if (it == _processes.end()) {
+        return 0;
+    }
+    const pid_t pid = it->second.pid;
+    if (forget) {
+        eraseVelk(name);
+        _exitingProcesses.emplace(pid, name);
+    }
+    if (kill(pid, signal) != 0) {
+        QARN_ERR("Failed to send signal '%d' to velk process, %s (name_id=%s) (pid=%d)", signal,
+                 strerror(errno), name.c_str(), pid);
+        return -1;
+    }
+    return pid;
+}
+
+void VelkManager::eraseVelk(const std::string& name) {
+    _processes.erase(name);
+    _cpuStats->eraseVelk(name);
+    std::lock_guard<std::mutex> lock(_videoRouter->mutex());
+    _videoRouter->detach(name);
+}
+
+pid_t VelkManager::doRestartVelk(const std::string& name, ProcessEntry& entry) {
+    SpawnRequest request;
+    request.name = name;
+    request.programPath = entry.programPath;
+    request.arguments = entry.startupList.first;
+    request.virtualMemoryLimit = entry.virtualMemoryLimit;
+    request.initialLimitReport = false;
+    int forkErrno = 0;
+    pid_t pid = _spawner.spawn(request, forkErrno);
+    if (pid < 0) {
+        QARN_FTL("Failed to fork, %s (name_id=%s). Going to exit!", strerror(forkErrno), name.c_str());
+        exit(1);
+    }
+    entry.pid = pid;
+    return pid;
+}
+
+void VelkManager::restartVelk(const std::string& name, ProcessEntry& entry) {
+    QARN_INF("Restart velk process, (name_id=%s)", name.c_str());
+    pid_t pid = doRestartVelk(name, entry);
+    _cpuStats->addVelk(name, pid);
+}
+
+bool VelkManager::restartPolicyAllows(const ProcessEntry& entry) const {
+    return entry.forceRestart ? *entry.forceRestart : _options->forceRestart;
+}
+
+void VelkManager::handleReapedPid(int status, pid_t pid) {
+    for (auto& item : _processes) {
+        ProcessEntry& entry = item.second;
+        if (entry.pid != pid) {
+            continue;
+        }
+        const std::string name = item.first;  // the entry may go away below
+        printVelkReport(status, pid, &name);
+        if (entry.restartRequested) {
+            entry.restartRequested = false;
+            restartVelk(name, entry);
+        } else if (WIFEXITED(status)) {
+            bool restart = false;
+            for (const auto& rule : kExitCodeRules) {
+                if (rule.code == WEXITSTATUS(status)) {
+                    QARN_WRN(rule.warning, pid, name.c_str());
+                    restart = rule.always || restartPolicyAllows(entry);
+                    break;
+                }
+            }
+            if (restart) {
+                restartVelk(name, entry);
+            } else {
+                eraseVelk(name);
+            }
+        } else if (WIFSIGNALED(status)) {
+            if (!isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry)) {
+                restartVelk(name, entry);
+            } else {
+                eraseVelk(name);
+            }
+        }
+        return;
+    }
+    auto exiting = _exitingProcesses.find(pid);
+    if (exiting != _exitingProcesses.end()) {
+        const std::string name = exiting->second;
+        // A stopped or continued child has not gone yet: keep waiting for its exit.
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            _exitingProcesses.erase(exiting);
+        }
+        printVelkReport(status, pid, &name);
+        return;
+    }
+    printVelkReport(status, pid, nullptr);
+}
+
+void VelkManager::monitorHandler(const std::atomic<bool>& stop) {
+    {
+        std::lock_guard<std::mutex> lock(_monitorMutex);
+        _monitorPending = true;
+    }
+    const int options = WUNTRACED | WCONTINUED;
+    pid_t current = 0;
+    int status = 0;
+    while (!stop) {
+        if (current == 0) {
+            current = waitpid(-1, &status, options | WNOHANG);
+            if (current < 0) {
+                if (errno == ECHILD) {
+                    if (!stop) {
+                        std::unique_lock<std::mutex> lock(_monitorMutex);
+                        _monitorCv.wait(lock, [this] { return !_monitorPending; });
+                        _monitorPending = true;
+                    }
+                    current = 0;
+                    continue;
+                }
+                if (errno == EINTR) {
+                    current = 0;
+                    continue;
+                }
+                QARN_ERR("Failed on waiting velk process, %s. Going to exit!", strerror(errno));
+                exit(1);
+            }
+        }
+        if (current > 0) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            handleReapedPid(status, current);
+            current = 0;
+            continue;
+        }
+        current = waitpid(-1, &status, options);
+        if (current < 0) {
+            if (errno != ECHILD && errno != EINTR) {
+                QARN_ERR("Failed on waiting velk process, %s. Going to exit!", strerror(errno));
+                exit(1);
+            }
+            current = 0;
+            continue;
+        }
+        if (stop) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            processComplete(status, current);
+            current = 0;
+        }
+    }
+}
+
+void VelkManager::monitorNotice() {
+    {
+        std::lock_guard<std::mutex> lock(_monitorMutex);
+        _monitorPending = false;
+    }
+    _monitorCv.notify_one();
+}
+
+void VelkManager::processComplete(int status, pid_t pid) {
+    for (auto& item : _processes) {
+        if (item.second.pid == pid) {
+            const std::string name = item.first;
+            printVelkReport(status, pid, &name);
+            eraseVelk(name);
+            return;
+        }
+    }
+    auto exiting = _exitingProcesses.find(pid);
+    if (exiting != _exitingProcesses.end()) {
+        const std::string name = exiting->second;
+        _exitingProcesses.erase(exiting);
+        printVelkReport(status, pid, &name);
+        return;
+    }
+    printVelkReport(status, pid, nullptr);
+}
+
+bool VelkManager::monitorComplete() {
+    while (true) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == ECHILD) {
+                return true;
+            }
+            QARN_ERR("Failed on waiting velk process, %s", strerror(errno));
+            return false;
+        }
+        processComplete(status, pid);
+    }
+}
+
+void VelkManager::killerNotice() {
+    {
+        std::lock_guard<std::mutex> lock(_killerMutex);
+        _killerWake = true;
+    }
+    _killerCv.notify_all();
+}
+
+std::vector<std::string> VelkManager::configNames() const {
+    std::vector<std::string> names;
+    names.reserve(_processes.size());
+    for (const auto& item : _processes) {
+        names.push_back(item.first);
+    }
+    return names;
+}
+
+ProcessEntry& VelkManager::processEntry(const std::string& name) {
+    return _processes.at(name);
+}
+
+ProcessEntry* VelkManager::findProcess(pid_t pid) {
+    for (auto& item : _processes) {
+        if (item.second.pid == pid) {
+            return &item.second;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,106 @@
+// The process manager: one transcoder process per configured instance. It
+// starts, reconfigures (SIGHUP) or restarts (SIGUSR1, then a new process when
+// the old one has exited) instances, reaps children on the monitor thread and
+// applies the restart policy, kills instances above their resident-memory
+// ceiling on the watchdog thread, and stops everything at shutdown.
+//
+// Lock order: manager lock (mutex()), then the router's or the statistics' lock.
+// Operations marked "caller holds mutex()" do not lock themselves.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ProcessEntry.h"
+#include "SupervisorOptions.h"
+#include "VelkSpawner.h"
+
+namespace DBus {
+class Connection;
+}
+class CPUStats;
+class VideoRouter;
+
+class VelkManager {
+public:
+    static constexpr const char* kCoreObjectPath = "/com/qarn/velk/Core";
+    static constexpr const char* kCoreBusNamePrefix = "com.qarn.velk.Core.";
+
+    // `connection` may be null (no D-Bus: entries get no statistics proxy); it
+    // must outlive the manager.
+    VelkManager(std::shared_ptr<boost::asio::io_context> ioContext, std::shared_ptr<CPUStats> cpuStats,
+                std::shared_ptr<VideoRouter> videoRouter, DBus::Connection* connection,
+                std::shared_ptr<const SupervisorOptions> options);
+    ~VelkManager();
+
+    std::mutex& mutex() { return _mutex; }
+
+    // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1) a running
+    // one. Returns the pid, -1 on failure; throws the JSON library's or the
+    // router's error for a bad instance object. Caller holds mutex().
+    pid_t createProcess(bool& isExist, const Json::Value& instance);
+
+    // Sends `signal`; with `forget` the instance is forgotten first and its exit
+    // is only reported. Returns the pid, 0 for an unknown name, -1 when the
+    // signal could not be sent. Caller holds mutex().
+    pid_t sendVelkExit(const std::string& name, bool forget, int signal);
+
+    // Monitor thread body; returns when `stop` is set (after monitorNotice()).
+    void monitorHandler(const std::atomic<bool>& stop);
+    // Wakes a monitor that sleeps for lack of children.
+    void monitorNotice();
+
+    // Reaps every remaining child at shutdown. Caller holds mutex().
+    bool monitorComplete();
+    // Reports one child reaped at shutdown and forgets it. Caller holds mutex().
+    void processComplete(int status, pid_t pid);
+
+    // Memory watchdog thread body: one scan per second until `stop` is set.
+    void velkKiller(const std::atomic<bool>& stop);
+    // Ends the watchdog's current sleep (used by the stop request).
+    void killerNotice();
+
+    // Callers hold mutex().
+    std::vector<std::string> configNames() const;
+    ProcessEntry& processEntry(const std::string& name);  // std::out_of_range when unknown
+    ProcessEntry* findProcess(pid_t pid);
+
+private:
+    void handleReapedPid(int status, pid_t pid);
+    void restartVelk(const std::string& name, ProcessEntry& entry);
+    void eraseVelk(const std::string& name);
+    bool restartPolicyAllows(const ProcessEntry& entry) const;
+    pid_t doRestartVelk(const std::string& name, ProcessEntry& entry);
+
+    std::shared_ptr<boost::asio::io_context> _ioContext;       // constant after construction
+    std::shared_ptr<CPUStats> _cpuStats;                       // constant after construction
+    std::shared_ptr<VideoRouter> _videoRouter;                 // constant after construction
+    std::unordered_map<std::string, ProcessEntry> _processes;  // guarded by _mutex
+    std::unordered_map<pid_t, std::string> _exitingProcesses;  // guarded by _mutex
+    DBus::Connection* _connection;                             // constant after construction
+    std::shared_ptr<const SupervisorOptions> _options;         // constant after construction
+    mutable std::mutex _mutex;
+
+    std::mutex _monitorMutex;  // never held together with another lock
+    std::condition_variable _monitorCv;
+    bool _monitorPending = false;  // guarded by _monitorMutex
+
+    std::mutex _killerMutex;
+    std::condition_variable _killerCv;
+    bool _killerWake = false;  // guarded by _killerMutex
+
+    VelkSpawner _spawner;
+};
+
+// Log lines of the process manager, shared with the spawner.
+void printLimitReport(const char* title, rlim_t soft, rlim_t hard, pid_t pid, const std::string& name);
+void printVelkReport(int status, pid_t pid, const std::string* name);

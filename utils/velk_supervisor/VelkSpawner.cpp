@@ -1,0 +1,293 @@
+#include "VelkSpawner.h"
+
+#include <fcntl.h>
+#include <qarn/QarnLogger.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "VelkManager.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPreloadVariable = "VELK_SV_PRELOAD_LIBRARY";
+const char* const kDefaultPreloadLibrary = "/usr/lib/libqarnallocproxy.so";
+
+// What the child tells the parent before it execs (or instead of exec'ing).
+enum ChildStep : int32_t {
+    kInitialLimits = 1,
+    kNewLimits,
+    kSetLimitsFailed,
+    kProcessGroupFailed,
+    kDeathSignalFailed,
+    kExecFailed,
+};
+
+struct ChildReport {
+    int32_t step;
+    int32_t error;
+    uint64_t soft;
+    uint64_t hard;
+};
+
+// Everything the child uses, built before fork so that the child allocates nothing.
+struct ChildPlan {
+    std::vector<std::string> argStorage;
+    std::vector<char*> argv;
+    std::vector<std::string> envStorage;
+    std::vector<char*> envp;
+    std::vector<std::string> candidates;  // program paths to try, in PATH order
+    bool hasLimit = false;
+    struct rlimit limit = {0, 0};
+    bool initialLimitReport = true;
+    sigset_t originalMask;
+    pid_t parentPid = 0;
+};
+
+void buildPlan(const SpawnRequest& request, ChildPlan& plan) {
+    plan.argStorage = request.arguments;
+    for (auto& arg : plan.argStorage) {
+        plan.argv.push_back(&arg[0]);
+    }
+    plan.argv.push_back(nullptr);
+
+    const std::string preload = std::string("LD_PRELOAD=") + VelkSpawner::preloadLibrary();
+    for (char** env = environ; env && *env; ++env) {
+        if (strncmp(*env, "LD_PRELOAD=", 11) != 0) {
+            plan.envStorage.emplace_back(*env);
+        }
+    }
+    plan.envStorage.push_back(preload);
+    for (auto& entry : plan.envStorage) {
+        plan.envp.push_back(&entry[0]);
+    }
+    plan.envp.push_back(nullptr);
+
+    // The same search as execvp: a name with a slash is used as it is, any
+    // other name is tried in every PATH directory (an empty one is the current one).
+    const std::string& program = request.programPath;
+    if (program.empty() || program.find('/') != std::string::npos) {
+        plan.candidates.push_back(program);
+    } else {
+        const char* pathVar = getenv("PATH");
+        std::string path = pathVar ? pathVar : "/bin:/usr/bin";
+        size_t start = 0;
+        while (true) {
+            size_t end = path.find(':', start);
+            std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            plan.candidates.push_back(dir.empty() ? program : dir + "/" + program);
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+
+    if (request.virtualMemoryLimit) {
+        plan.hasLimit = true;
+        plan.limit.rlim_cur = request.virtualMemoryLimit->first;
+        plan.limit.rlim_max = request.virtualMemoryLimit->second;
+    }
+    plan.initialLimitReport = request.initialLimitReport;
+    plan.parentPid = getpid();
+}
+
+void report(int fd, int32_t step, int32_t error, uint64_t soft = 0, uint64_t hard = 0) {
+    ChildReport r = {step, error, soft, hard};
+    ssize_t ignored = ::write(fd, &r, sizeof(r));
+    (void)ignored;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void runChild(const ChildPlan& plan, int reportFd) {
+    // The supervisor's own handlers must not run in the child; dispositions
+    // it ignores stay ignored.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            current.sa_handler != SIG_IGN) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &plan.originalMask, nullptr);
+
+    if (setpgid(0, 0) != 0) {
+        report(reportFd, kProcessGroupFailed, errno);
+        _exit(1);
+    }
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        report(reportFd, kDeathSignalFailed, errno);
+        _exit(1);
+    }
+    // The supervisor may have gone before the death signal was armed.
+    if (getppid() != plan.parentPid) {
+        _exit(1);
+    }
+    struct rlimit current;
+    if (plan.initialLimitReport && getrlimit(RLIMIT_AS, &current) == 0) {
+        report(reportFd, kInitialLimits, 0, current.rlim_cur, current.rlim_max);
+    }
+    if (plan.hasLimit) {
+        if (setrlimit(RLIMIT_AS, &plan.limit) != 0) {
+            report(reportFd, kSetLimitsFailed, errno);
+        } else if (getrlimit(RLIMIT_AS, &current) == 0) {
+            report(reportFd, kNewLimits, 0, current.rlim_cur, current.rlim_max);
+        }
+    }
+    int execError = ENOENT;
+    bool sawAccess = false;
+    for (const auto& candidate : plan.candidates) {
+        execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+        execError = errno;
+        if (execError == EACCES) {
+            sawAccess = true;
+        } else if (execError != ENOENT && execError != ENOTDIR) {
+            break;
+        }
+    }
+    if (sawAccess && (execError == ENOENT || execError == ENOTDIR)) {
+        execError = EACCES;
+    }
+    report(reportFd, kExecFailed, execError);
+    _exit(1);
+}
+
+void logReport(const ChildReport& r, pid_t pid, const std::string& name) {
+    const char* n = name.c_str();
+    switch (r.step) {
+        case kInitialLimits:
+            printLimitReport("Initial maximum virtual memory limits", r.soft, r.hard, pid, name);
+            break;
+        case kNewLimits:
+            printLimitReport("New maximum virtual memory limits", r.soft, r.hard, pid, name);
+            break;
+        case kSetLimitsFailed:
+            QARN_ERR("Failed to set limits on velk process, %s (name_id=%s) (pid=%d)", strerror(r.error), n,
+                     pid);
+            break;
+        case kProcessGroupFailed:
+            QARN_ERR("Failed moving velk process to new process group, %s (name_id=%s) (pid=%d)",
+                     strerror(r.error), n, pid);
+            break;
+        case kDeathSignalFailed:
+            QARN_ERR("Failed to set PR_SET_PDEATHSIG option, %s (name_id=%s) (pid=%d)", strerror(r.error), n,
+                     pid);
+            break;
+        case kExecFailed:
+            QARN_ERR("Failed to execute velk process, %s (name_id=%s) (pid=%d)", strerror(r.error), n, pid);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+VelkSpawner::VelkSpawner() : _thread(&VelkSpawner::threadMain, this) {}
+
+VelkSpawner::~VelkSpawner() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _quit = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+}
+
+std::string VelkSpawner::preloadLibrary() {
+    const char* value = getenv(kPreloadVariable);
+    return value ? value : kDefaultPreloadLibrary;
+}
+
+void VelkSpawner::threadMain() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (true) {
+        _cv.wait(lock, [this] { return _quit || (_job && !_jobDone); });
+        if (_quit) {
+            return;
+        }
+        auto job = _job;
+        lock.unlock();
+        job();
+        lock.lock();
+        _jobDone = true;
+        _cv.notify_all();
+    }
+}
+
+pid_t VelkSpawner::spawn(const SpawnRequest& request, int& forkErrno) {
+    pid_t pid = -1;
+    std::vector<ChildReport> reports;
+    forkErrno = 0;
+
+    auto job = [&] {
+        ChildPlan plan;
+        buildPlan(request, plan);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            forkErrno = errno;
+            return;
+        }
+        // No signal may run the supervisor's handler in the child before it has
+        // reset them.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &plan.originalMask);
+        pid = fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            runChild(plan, fds[1]);
+        }
+        int savedErrno = errno;
+        pthread_sigmask(SIG_SETMASK, &plan.originalMask, nullptr);
+        ::close(fds[1]);
+        if (pid < 0) {
+            forkErrno = savedErrno;
+            ::close(fds[0]);
+            return;
+        }
+        // The pipe reaches end of file when the child has exec'd or exited.
+        ChildReport r;
+        size_t have = 0;
+        while (true) {
+            ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + have, sizeof(r) - have);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            have += static_cast<size_t>(n);
+            if (have == sizeof(r)) {
+                reports.push_back(r);
+                have = 0;
+            }
+        }
+        ::close(fds[0]);
+    };
+
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [this] { return !_job; });
+        _job = job;
+        _jobDone = false;
+        _cv.notify_all();
+        _cv.wait(lock, [this] { return _jobDone; });
+        _job = nullptr;
+        _cv.notify_all();
+    }
+
+    for (const auto& r : reports) {
+        logReport(r, pid, request.name);
+    }
+    return pid;
+}

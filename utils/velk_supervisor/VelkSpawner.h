@@ -1,0 +1,58 @@
+// Starts transcoder processes. Everything the child needs (argument vector,
+// environment with LD_PRELOAD, candidate program paths) is built before fork;
+// between fork and exec the child makes only async-signal-safe calls and reports
+// failures through a close-on-exec pipe, which the parent turns into log lines.
+//
+// All forks happen on one thread owned by the spawner that never takes the
+// process manager's lock: a restart decided under that lock cannot wait for a
+// task-pool thread that itself waits for the lock, and the children's
+// parent-death signal (which follows the forking thread) fires only when the
+// spawner, and with it the supervisor, goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessEntry.h"
+
+struct SpawnRequest {
+    std::string name;  // instance name, for the messages
+    std::string programPath;
+    std::vector<std::string> arguments;  // argv, first element included
+    std::optional<VirtualMemoryLimit> virtualMemoryLimit;
+    bool initialLimitReport = true;  // log the inherited limits first (first start only)
+};
+
+class VelkSpawner {
+public:
+    VelkSpawner();
+    ~VelkSpawner();
+    VelkSpawner(const VelkSpawner&) = delete;
+    VelkSpawner& operator=(const VelkSpawner&) = delete;
+
+    // Forks and executes on the spawner thread and waits until the child has
+    // exec'd or failed. Returns the child's pid, or -1 with `forkErrno` set when
+    // no child could be created. Failures inside the child are logged here with
+    // the child's pid; the child then exits with status 1.
+    pid_t spawn(const SpawnRequest& request, int& forkErrno);
+
+    // The preload library for children: VELK_SV_PRELOAD_LIBRARY or the default.
+    static std::string preloadLibrary();
+
+private:
+    void threadMain();
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::function<void()> _job;  // guarded by _mutex
+    bool _jobDone = false;       // guarded by _mutex
+    bool _quit = false;          // guarded by _mutex
+    std::thread _thread;
+};

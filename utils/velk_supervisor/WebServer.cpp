@@ -1,0 +1,139 @@
+#include "WebServer.h"
+
+#include <qarn/QarnLogger.h>
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "CPUStats.h"
+#include "LaunchTasks.h"
+#include "StatePaths.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+#include "dbus/DBusSupervisorService.h"
+#include "video/VideoRouter.h"
+
+WebServer::WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorConfig> supervisorConfig,
+                     std::shared_ptr<SupervisorOptions> supervisorOptions)
+    : _supervisorConfig(std::move(supervisorConfig)), _supervisorOptions(std::move(supervisorOptions)) {
+    for (const char* dir : {StatePaths::kVarLibDir, StatePaths::kTmpDir, StatePaths::kWebTmpDir}) {
+        ::mkdir(StatePaths::resolve(dir).c_str(), 0755);
+    }
+    _ioContext = std::make_shared<boost::asio::io_context>();
+    _workGuard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        _ioContext->get_executor());
+    _videoRouter = std::make_shared<VideoRouter>();
+    _cpuStats = std::make_shared<CPUStats>();
+    if (connection) {
+        _dbusService = std::make_shared<DBusSupervisorService>(_supervisorConfig, _videoRouter, *connection,
+                                                               kSupervisorObjectPath);
+    }
+    _velkManager =
+        std::make_unique<VelkManager>(_ioContext, _cpuStats, _videoRouter, connection, _supervisorOptions);
+}
+
+WebServer::~WebServer() {
+    // flushSupervisor() normally joined everything; never leave a joinable thread behind.
+    if (_monitorThread.joinable() || _killerThread.joinable() || _httpThread.joinable()) {
+        stop();
+        flushSupervisor();
+    }
+}
+
+void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
+    const char* binary = getenv("VELK_SV_PATH_TO_BINARY");
+    if (binary) {
+        QARN_INF("Global path to velk binary: %s", binary);
+    } else {
+        QARN_WRN("VELK_SV_PATH_TO_BINARY environment variable is not set!");
+    }
+    if (_stop) {
+        throw std::runtime_error("Supervisor cannot start again. It must reinitialize before!");
+    }
+    for (int i = 0; i < 2; ++i) {
+        _ioThreads.emplace_back([this] { _ioContext->run(); });
+    }
+    _killerThread = std::thread([this] { _velkManager->velkKiller(_stop); });
+    _monitorThread = std::thread([this] { _velkManager->monitorHandler(_stop); });
+    _httpThread = std::thread(&WebServer::process_procedure, this, listenAddress, true);
+    if (legacyWebServer) {
+        _legacyHttpThread = std::thread(&WebServer::process_procedure, this, "0.0.0.0:80", false);
+    }
+}
+
+void WebServer::stop() {
+    _stop = true;
+    { std::lock_guard<std::mutex> lock(_stopMutex); }
+    _stopCv.notify_all();
+    _velkManager->monitorNotice();
+    _velkManager->killerNotice();
+}
+
+Json::Value WebServer::launchStatus() {
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    return _launchStatus;
+}
+
+void WebServer::process_procedure(std::string address, bool launchFirst) {
+    if (launchFirst) {
+        {
+            std::unique_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+            _supervisorConfig->setApplied(true);
+        }
+        std::future<Json::Value> future =
+            boost::asio::post(*_ioContext, std::packaged_task<Json::Value()>([this] {
+                return runStartupLaunch(*_supervisorConfig, *_velkManager, *_supervisorOptions, &_stop);
+            }));
+        Json::Value result = future.get();
+        {
+            std::lock_guard<std::mutex> lock(_statusMutex);
+            _launchStatus = result;
+        }
+        _velkManager->monitorNotice();
+    }
+    serveHttp(address);
+}
+
+void WebServer::serveHttp(const std::string& address) {
+    // The HTTP API is served here; until then the listener only waits for the stop request.
+    (void)address;
+    std::unique_lock<std::mutex> lock(_stopMutex);
+    _stopCv.wait(lock, [this] { return _stop.load(); });
+}
+
+bool WebServer::flushSupervisor() {
+    // The listeners go first: the main one may still wait for the start-up
+    // launch, which must not start instances after they have been reaped.
+    for (std::thread* thread : {&_legacyHttpThread, &_httpThread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    bool result;
+    {
+        std::lock_guard<std::mutex> lock(_velkManager->mutex());
+        for (const auto& name : _velkManager->configNames()) {
+            pid_t pid = _velkManager->sendVelkExit(name, true, SIGUSR1);
+            if (pid > 0) {
+                QARN_INF("Velk \"%s\" was requested for exit (pid=%d)", name.c_str(), pid);
+            }
+        }
+        result = _velkManager->monitorComplete();
+    }
+    for (std::thread* thread : {&_legacyHttpThread, &_httpThread, &_monitorThread, &_killerThread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    _ioContext->stop();
+    for (auto& thread : _ioThreads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    _ioThreads.clear();
+    return result;
+}

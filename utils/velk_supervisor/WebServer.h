@@ -1,0 +1,87 @@
+// The root object of the supervisor: owns the task pool, the process manager,
+// the GPU router, the statistics and the D-Bus service, and runs the worker
+// threads. main creates one, starts it, and at shutdown calls stop() and then
+// flushSupervisor(), which must run before destruction.
+//
+// The HTTP listener is a seam: process_procedure() runs the start-up launch and
+// then serveHttp(), which for now only waits for the stop request.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SupervisorOptions.h"
+
+namespace DBus {
+class Connection;
+}
+class CPUStats;
+class DBusSupervisorService;
+class SupervisorConfig;
+class VelkManager;
+class VideoRouter;
+
+class WebServer {
+public:
+    static constexpr const char* kSupervisorObjectPath = "/com/qarn/velk/Supervisor";
+
+    // `connection` may be null (no D-Bus service, no instance proxies); when
+    // given it must outlive this object.
+    WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorConfig> supervisorConfig,
+              std::shared_ptr<SupervisorOptions> supervisorOptions);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Starts the task pool, the watchdog, the monitor and the listener(s).
+    // Throws std::runtime_error when the object was already stopped.
+    void start(const std::string& listenAddress, bool legacyWebServer);
+    // Sets the stop flag and wakes the waiting threads. May be called repeatedly;
+    // not for signal context (it takes mutexes).
+    void stop();
+    bool isStopping() const { return _stop; }
+    // Tells every instance to exit, reaps all children, joins all threads.
+    // Returns whether reaping ended normally.
+    bool flushSupervisor();
+
+    std::shared_ptr<VideoRouter> getVideoRouter() { return _videoRouter; }
+    VelkManager& velkManager() { return *_velkManager; }
+    // The start-up launch result once the main listener has it (null before).
+    Json::Value launchStatus();
+
+private:
+    void process_procedure(std::string address, bool launchFirst);
+    // The listener proper; returns when the stop flag is set.
+    void serveHttp(const std::string& address);
+
+    std::shared_ptr<boost::asio::io_context> _ioContext;
+    std::shared_ptr<SupervisorConfig> _supervisorConfig;
+    std::shared_ptr<SupervisorOptions> _supervisorOptions;
+    std::shared_ptr<CPUStats> _cpuStats;
+    std::shared_ptr<VideoRouter> _videoRouter;
+    std::shared_ptr<DBusSupervisorService> _dbusService;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _workGuard;
+    std::unique_ptr<VelkManager> _velkManager;
+    std::vector<std::thread> _ioThreads;
+    std::thread _httpThread;
+    std::thread _legacyHttpThread;
+    std::thread _monitorThread;
+    std::thread _killerThread;
+    std::future<Json::Value> _launchFuture;
+    Json::Value _launchStatus;  // guarded by _statusMutex
+    std::mutex _statusMutex;
+    std::atomic<bool> _stop{false};
+
+    std::mutex _stopMutex;  // wakes the listener seam
+    std::condition_variable _stopCv;
+};

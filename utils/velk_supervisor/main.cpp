@@ -1,0 +1,137 @@
+// velk_supervisor: keeps one transcoder process per configured instance.
+#include <qarn/QarnDaemon.h>
+#include <qarn/QarnLogger.h>
+#include <qarn/QarnPidFile.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "SupervisorCommandLine.h"
+#include "SupervisorConfig.h"
+#include "SupervisorSignals.h"
+#include "WebServer.h"
+#include "dbus/QarnBusDispatcher.h"
+#include "dbus/QarnDBus.h"
+#include "video/VideoControl.h"
+#include "video/VideoRouter.h"
+
+namespace {
+
+const char* const kSupervisorBusName = "com.qarn.velk.Supervisor";
+
+QarnBusDispatcher dispatcher;
+std::unique_ptr<WebServer> webServer;
+
+// Opens a log descriptor for appending; writes the open-failure message and returns -1 on failure.
+int openLogFile(const std::string& path, const char* purpose) {
+    int fd = qarnOpenFile(path.c_str());
+    if (fd < 0) {
+        std::cerr << "Cannot open file \"" << path << "\" for " << purpose << " output " << strerror(errno)
+                  << std::endl;
+        return -1;
+    }
+    std::cout << (purpose[0] == 'l' ? "Log" : "Error") << " output will send to \"" << path << "\""
+              << std::endl;
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SupervisorCommandLine commandLine;
+    int status = parseSupervisorCommandLine(argc, argv, commandLine, std::cout, std::cerr);
+    if (status >= 0) {
+        return status;
+    }
+    auto options = std::make_shared<SupervisorOptions>(commandLine.options);
+
+    if (!commandLine.pidFilePath.empty() && !qarnCreatePidFileA(commandLine.pidFilePath.c_str())) {
+        return 1;
+    }
+
+    if (commandLine.daemonize) {
+        std::cout << "Launch daemon..." << std::endl;
+        if (!qarnDaemonizeAndSetup(options->logFile, options->errorFile)) {
+            return 1;
+        }
+    } else {
+        int logFd = -1;
+        if (!options->logFile.empty()) {
+            logFd = openLogFile(options->logFile, "log");
+            if (logFd < 0) {
+                return 1;
+            }
+            qarnLoggerFileDescriptor = logFd;
+        }
+        if (!options->errorFile.empty()) {
+            int errorFd = openLogFile(options->errorFile, "error");
+            if (errorFd < 0) {
+                return 1;
+            }
+            qarnErrorFileDescriptor = errorFd;
+        } else if (logFd >= 0) {
+            qarnErrorFileDescriptor = logFd;
+        }
+    }
+
+    std::set_terminate(qarnTerminateHandler);
+
+    if (!installTerminationSignals(&dispatcher)) {
+        return 1;
+    }
+
+    auto supervisorConfig = std::make_shared<SupervisorConfig>(commandLine.configFilePath);
+
+    // The main thread dispatches while other threads call instances and create
+    // proxies on the same connection.
+    qarnDBusSetup(&dispatcher);
+    std::unique_ptr<DBus::Connection> connection;
+    try {
+        connection = std::make_unique<DBus::Connection>(qarnDBusConnect(options->dbusAddress));
+    } catch (const DBus::Error& e) {
+        QARN_FTL("Cannot connect to D-Bus \"%s\": %s", options->dbusAddress.c_str(), e.what());
+        return 1;
+    }
+    // Flags 0: a name owned elsewhere leaves this request queued, which is not an error.
+    try {
+        connection->request_name(kSupervisorBusName, 0);
+    } catch (const DBus::Error& e) {
+        QARN_FTL("Cannot request D-Bus name \"%s\": %s", kSupervisorBusName, e.what());
+        return 1;
+    }
+
+    webServer = std::make_unique<WebServer>(connection.get(), supervisorConfig, options);
+
+    if (!commandLine.noNvml) {
+        if (!initNVMLWorkstation()) {
+            QARN_FTL("Cannot initialize NVML!");
+            return 1;
+        }
+        if (!webServer->getVideoRouter()->nvidiaStartup()) {
+            QARN_FTL("Failed to start up Nvidia Video Router");
+            return 1;
+        }
+    }
+
+    webServer->start(commandLine.listenAddress, commandLine.legacyWebServer);
+
+    while (dbusInProcess) {
+        try {
+            dispatcher.do_iteration();
+        } catch (const DBus::Error& e) {
+            QARN_WRN("DBUS EXCEPTION: %s", e.what());
+            break;
+        }
+    }
+
+    // The signal handler leaves the stop request to this thread.
+    webServer->stop();
+    bool reaped = webServer->flushSupervisor();
+    webServer.reset();
+    connection.reset();
+    return reaped ? 0 : 1;
+}
