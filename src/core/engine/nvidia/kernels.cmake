@@ -1,11 +1,14 @@
 # GPU frame kernels. Each kernel's per-thread code lives in a header shared by the CUDA launchers
 # (*.cu) and the CPU launchers (*Cpu.cpp); the soft build of a plug-in links the CPU library, the GPU
 # build the CUDA library, with the same launcher signatures.
-set(QARN_KERNELS_12_1_DIR ${CMAKE_CURRENT_SOURCE_DIR}/Video_Codec_SDK_12.1/Qarn)
-set(QARN_KERNELS_8_2_DIR ${CMAKE_CURRENT_SOURCE_DIR}/Video_Codec_SDK_8.2/Qarn)
+set(QARN_KERNELS_12_1_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_12.1/Qarn)
+set(QARN_KERNELS_8_2_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_8.2/Qarn)
 
-set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth)
-set(QARN_KERNELS_8_2_NAMES)
+# Each name stands for <name>.cu and <name>Cpu.cpp; the *_SHARED host sources go into both libraries.
+set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth Scale)
+set(QARN_KERNELS_12_1_SHARED ScaleYUV420.cpp)
+set(QARN_KERNELS_8_2_NAMES NvResize)
+set(QARN_KERNELS_8_2_SHARED)
 
 function(qarn_add_kernel_libraries version dir)
   set(names ${ARGN})
@@ -14,6 +17,10 @@ function(qarn_add_kernel_libraries version dir)
   endif()
   set(cpu_sources)
   set(cuda_sources)
+  foreach(file ${QARN_KERNELS_${version}_SHARED})
+    list(APPEND cpu_sources ${dir}/${file})
+    list(APPEND cuda_sources ${dir}/${file})
+  endforeach()
   foreach(name ${names})
     list(APPEND cpu_sources ${dir}/${name}Cpu.cpp)
     list(APPEND cuda_sources ${dir}/${name}.cu)
