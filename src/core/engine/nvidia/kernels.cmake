@@ -5,7 +5,7 @@ set(QARN_KERNELS_12_1_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_12.1/Qarn)
 set(QARN_KERNELS_8_2_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_8.2/Qarn)
 
 # Each name stands for <name>.cu and <name>Cpu.cpp; the *_SHARED host sources go into both libraries.
-set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth Scale)
+set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth Scale ColorSpace)
 set(QARN_KERNELS_12_1_SHARED ScaleYUV420.cpp)
 set(QARN_KERNELS_8_2_NAMES NvResize)
 set(QARN_KERNELS_8_2_SHARED)
