@@ -99,6 +99,7 @@ public:
         close(_fd);
     }
     std::vector<std::string> messages() const { return messagesOf(_dir.file("log")); }
+    std::string text() const { return readFile(_dir.file("log")); }
     size_t count(const std::string& message) const { return countIn(_dir.file("log"), message); }
     bool waitFor(const std::string& message, size_t times = 1) const {
         return waitUntil([&] { return count(message) >= times; });

@@ -16,11 +16,24 @@
 #include "dbus/DBusSupervisorService.h"
 #include "video/VideoRouter.h"
 
+namespace {
+
+// mkdir with its missing parents (which exist on a real root, but not always
+// under a state root prefix); failures are ignored.
+void makeDirectory(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+    ::mkdir(path.c_str(), 0755);
+}
+
+}  // namespace
+
 WebServer::WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorConfig> supervisorConfig,
                      std::shared_ptr<SupervisorOptions> supervisorOptions)
     : _supervisorConfig(std::move(supervisorConfig)), _supervisorOptions(std::move(supervisorOptions)) {
     for (const char* dir : {StatePaths::kVarLibDir, StatePaths::kTmpDir, StatePaths::kWebTmpDir}) {
-        ::mkdir(StatePaths::resolve(dir).c_str(), 0755);
+        makeDirectory(StatePaths::resolve(dir));
     }
     _ioContext = std::make_shared<boost::asio::io_context>();
     _workGuard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(

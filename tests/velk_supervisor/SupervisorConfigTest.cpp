@@ -1,0 +1,147 @@
+// The configuration store against real files: load, hash, atomic save, backup.
+#include "SupervisorConfig.h"
+
+#include <gtest/gtest.h>
+#include <qarn/QarnJson.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "SupervisorTestKit.h"
+
+using namespace svtest;
+
+namespace {
+
+std::string md5sumOf(const std::string& path) {
+    std::string command = "md5sum '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[128] = {0};
+    size_t n = pipe ? fread(buffer, 1, sizeof(buffer) - 1, pipe) : 0;
+    if (pipe) {
+        pclose(pipe);
+    }
+    return std::string(buffer, n).substr(0, 32);
+}
+
+Json::Value parse(const std::string& text) {
+    return qarnToJson(text);
+}
+
+class SupervisorConfigTest : public ::testing::Test {
+protected:
+    TempDir _dir;
+    LogCapture _log;
+    std::string _path = _dir.file("velk_supervisor_config.json");
+};
+
+TEST_F(SupervisorConfigTest, MissingFileGivesEmptyStoreThenFirstSaveWritesNoBackup) {
+    SupervisorConfig config(_path);
+    EXPECT_EQ(config.getMd5Hash(), "");
+    EXPECT_TRUE(config.rootJson().isNull());
+    EXPECT_FALSE(config.isApplied());
+    EXPECT_EQ(_log.messages(),
+              std::vector<std::string>{"Could not open \"" + _path + "\" : No such file or directory"});
+
+    Json::Value doc = parse("[{\"velk_name_id\": \"tv1\", \"velk_config\": {\"a\": [1, 2]}}]");
+    const std::string hash = qarnGetMd5String(doc);
+    ASSERT_TRUE(config.retrieve(doc, hash));
+    EXPECT_EQ(config.getMd5Hash(), hash);
+    EXPECT_EQ(config.rootJson(), doc);
+    EXPECT_EQ(readFile(_path), qarnToString(doc));
+    EXPECT_EQ(md5sumOf(_path), hash);
+    EXPECT_EQ(access((_path + "_old").c_str(), F_OK), -1);
+    EXPECT_EQ(access((_path + ".tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(_log.messages(), (std::vector<std::string>{
+                                   "Could not open \"" + _path + "\" : No such file or directory",
+                                   "Config (md5=" + hash + ") was written to \"" + _path + "\"",
+                                   "New config has been applied (md5=" + hash + ")",
+                               }));
+}
+
+TEST_F(SupervisorConfigTest, LaterSavesRotateTheBackup) {
+    SupervisorConfig config(_path);
+    Json::Value docs[] = {parse("{\"v\": 1}"), parse("[{\"velk_name_id\": \"x\"}]"), parse("{\"v\": 3}")};
+    std::string hashes[3];
+    for (int i = 0; i < 3; ++i) {
+        hashes[i] = qarnGetMd5String(docs[i]);
+        ASSERT_TRUE(config.retrieve(docs[i], hashes[i]));
+        EXPECT_EQ(md5sumOf(_path), hashes[i]);
+        if (i > 0) {
+            EXPECT_EQ(readFile(_path + "_old"), qarnToString(docs[i - 1]));
+            EXPECT_EQ(
+                _log.count("Backup config (md5=" + hashes[i - 1] + ") was written to \"" + _path + "_old\""),
+                1u);
+        }
+    }
+    // A later start loads the stored file under the same hash.
+    SupervisorConfig reloaded(_path);
+    EXPECT_EQ(reloaded.getMd5Hash(), hashes[2]);
+    EXPECT_EQ(_log.count("Config \"" + _path + "\" was successful accepted (md5=" + hashes[2] + ")"), 1u);
+}
+
+TEST_F(SupervisorConfigTest, CommentsSurviveLoadAndSave) {
+    writeFile(_path, "[\n\t// the first instance\n\t{\"velk_name_id\": \"tv1\" /* name */}\n]");
+    SupervisorConfig config(_path);
+    ASSERT_NE(config.getMd5Hash(), "");
+    const std::string text = qarnToString(config.rootJson());
+    EXPECT_NE(text.find("// the first instance"), std::string::npos);
+    EXPECT_EQ(config.getMd5Hash(), calcMd5String(text));
+
+    const std::string other = _dir.file("copy.json");
+    SupervisorConfig copy(other);
+    ASSERT_TRUE(copy.retrieve(config.rootJson(), config.getMd5Hash()));
+    EXPECT_EQ(readFile(other), text);
+    EXPECT_EQ(md5sumOf(other), config.getMd5Hash());
+}
+
+TEST_F(SupervisorConfigTest, SyntaxErrorLeavesStoreEmpty) {
+    writeFile(_path, "[{\"velk_name_id\": }]");
+    SupervisorConfig config(_path);
+    EXPECT_EQ(config.getMd5Hash(), "");
+    // The parser's own report, which spans several lines, follows the message.
+    std::string errors;
+    Json::Value ignored;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(readFile(_path));
+    ASSERT_FALSE(Json::parseFromStream(builder, in, &ignored, &errors));
+    const std::string text = _log.text();
+    const std::string message = "Reading \"" + _path + "\" was failed, config syntax error: " + errors + "\n";
+    ASSERT_GE(text.size(), message.size());
+    EXPECT_EQ(text.substr(text.size() - message.size()), message);
+    EXPECT_EQ(text.find("[ERR]"), 24u);  // one line, at error level
+}
+
+TEST_F(SupervisorConfigTest, NumberRootLoads) {
+    writeFile(_path, "42");
+    SupervisorConfig config(_path);
+    EXPECT_EQ(config.getMd5Hash(), calcMd5String("42"));
+    EXPECT_EQ(config.rootJson().asInt(), 42);
+}
+
+TEST_F(SupervisorConfigTest, UnwritableLocationKeepsTheCurrentVersion) {
+    const std::string path = _dir.file("missing-dir/config.json");
+    SupervisorConfig config(path);
+    Json::Value doc = parse("{\"v\": 1}");
+    EXPECT_FALSE(config.retrieve(doc, qarnGetMd5String(doc)));
+    EXPECT_EQ(config.getMd5Hash(), "");
+    EXPECT_TRUE(config.rootJson().isNull());
+    EXPECT_EQ(_log.count("Could not open \"" + path + "\" : No such file or directory"), 2u);
+}
+
+TEST_F(SupervisorConfigTest, FailedBackupStillStoresTheNewVersion) {
+    SupervisorConfig config(_path);
+    Json::Value first = parse("{\"v\": 1}"), second = parse("{\"v\": 2}");
+    ASSERT_TRUE(config.retrieve(first, qarnGetMd5String(first)));
+    ASSERT_EQ(mkdir((_path + "_old").c_str(), 0755), 0);  // a directory cannot be replaced by the backup
+    ASSERT_TRUE(config.retrieve(second, qarnGetMd5String(second)));
+    EXPECT_EQ(readFile(_path), qarnToString(second));
+    EXPECT_EQ(_log.count("Writing to \"" + _path + "_old\" was failed : Is a directory"), 1u);
+    EXPECT_EQ(_log.count("Backup config file finished failure (md5=" + qarnGetMd5String(first) + ")"), 1u);
+    EXPECT_EQ(_log.count("Backup config (md5=" + qarnGetMd5String(first) + ") was written to \"" + _path +
+                         "_old\""),
+              0u);
+}
+
+}  // namespace
