@@ -94,10 +94,12 @@ bool SoftFrameConverter::convert(const AVFrame* frame, Rect source, int field, c
         srcStride[p] = step;
     }
 
+    // A field is brought to half the target height and then shown line-doubled.
+    const unsigned midHeight = field >= 0 ? (height + 1) / 2 : height;
     const uint8_t* in[3] = {src[0], src[1], src[2]};
     int inStride[3] = {srcStride[0], srcStride[1], srcStride[2]};
     bool sameLayout = frame->format == mid && planes == 3;
-    if (!sameLayout || srcW != static_cast<int>(width) || srcH != static_cast<int>(height)) {
+    if (!sameLayout || srcW != static_cast<int>(width) || srcH != static_cast<int>(midHeight)) {
         if (_scratchFormat != mid || _scratchWidth != width || _scratchHeight != height) {
             av_freep(&_scratch[0]);
             if (av_image_alloc(_scratch, _scratchLinesize, static_cast<int>(width), static_cast<int>(height),
@@ -123,8 +125,11 @@ bool SoftFrameConverter::convert(const AVFrame* frame, Rect source, int field, c
     const bool inWide = depth > 8;
     const int outBits = bytesPerSample(format) == 2 ? 16 : 8;
     const bool outWide = outBits == 16;
+    const unsigned lumaRows = midHeight;
+    const unsigned chromaRows = is444(format) ? midHeight : (midHeight + 1) / 2;
+    auto srcRow = [&](unsigned y, unsigned rows) { return std::min(field >= 0 ? y / 2 : y, rows - 1); };
     for (unsigned y = 0; y < height; ++y) {
-        const uint8_t* s = in[0] + static_cast<ptrdiff_t>(y) * inStride[0];
+        const uint8_t* s = in[0] + static_cast<ptrdiff_t>(srcRow(y, lumaRows)) * inStride[0];
         uint8_t* d = dst + y * pitch;
         for (unsigned x = 0; x < width; ++x)
             store(d, x, rescale(sample(s, static_cast<int>(x), inWide), depth, outBits), outWide);
@@ -132,7 +137,7 @@ bool SoftFrameConverter::convert(const AVFrame* frame, Rect source, int field, c
     if (is444(format)) {
         for (int p = 1; p < 3; ++p) {
             for (unsigned y = 0; y < height; ++y) {
-                const uint8_t* s = in[p] + static_cast<ptrdiff_t>(y) * inStride[p];
+                const uint8_t* s = in[p] + static_cast<ptrdiff_t>(srcRow(y, chromaRows)) * inStride[p];
                 uint8_t* d = dst + (static_cast<size_t>(p) * height + y) * pitch;
                 for (unsigned x = 0; x < width; ++x)
                     store(d, x, rescale(sample(s, static_cast<int>(x), inWide), depth, outBits), outWide);
@@ -141,8 +146,8 @@ bool SoftFrameConverter::convert(const AVFrame* frame, Rect source, int field, c
     } else {
         unsigned cw = (width + 1) / 2, ch = (height + 1) / 2;
         for (unsigned y = 0; y < ch; ++y) {
-            const uint8_t* u = in[1] + static_cast<ptrdiff_t>(y) * inStride[1];
-            const uint8_t* v = in[2] + static_cast<ptrdiff_t>(y) * inStride[2];
+            const uint8_t* u = in[1] + static_cast<ptrdiff_t>(srcRow(y, chromaRows)) * inStride[1];
+            const uint8_t* v = in[2] + static_cast<ptrdiff_t>(srcRow(y, chromaRows)) * inStride[2];
             uint8_t* d = dst + (height + y) * pitch;
             for (unsigned x = 0; x < cw; ++x) {
                 store(d, 2 * x, rescale(sample(u, static_cast<int>(x), inWide), depth, outBits), outWide);
