@@ -56,6 +56,7 @@ public:
     int lag() const { return _slots - 1; }
     int64_t sent() const { return _sent; }
     const NV_ENC_CONFIG& config() const { return _config; }
+    void* bitstreamBuffer(int slot) const { return _bitstreams[slot]; }
     std::vector<uint8_t> sequenceParams();
 
     // Fills slot `slot` with moving picture number `index`.

@@ -402,6 +402,26 @@ bool SoftNvEncBackend::receive(BackendPacket* packet) {
     return true;
 }
 
+bool SoftNvEncBackend::probeParameterSets() {
+    if (!_parameterSets.empty())
+        return true;
+    std::string error;
+    std::unique_ptr<SoftNvEncBackend> twin = open(_params, &error);
+    if (!twin)
+        return false;
+    const NV_ENC_BUFFER_FORMAT format =
+        _params.tenBit ? NV_ENC_BUFFER_FORMAT_YUV420_10BIT : NV_ENC_BUFFER_FORMAT_NV12;
+    const uint32_t pitch = _params.width * (_params.tenBit ? 2 : 1);
+    std::vector<uint8_t> blank(static_cast<size_t>(pitch) * (_params.height + (_params.height + 1) / 2));
+    BackendPacket packet;
+    if (!twin->send(blank.data(), pitch, _params.height, format, 0, true, true) || !twin->flush())
+        return false;
+    while (twin->receive(&packet)) {
+    }
+    _parameterSets = twin->_parameterSets;
+    return !_parameterSets.empty();
+}
+
 void SoftNvEncBackend::noteAv1SequenceHeader(const uint8_t* data, size_t size) {
     // Walks the OBUs of a temporal unit (each with a size field) and keeps the sequence header.
     size_t i = 0;

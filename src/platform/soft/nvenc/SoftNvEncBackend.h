@@ -56,6 +56,9 @@ public:
     // Parameter sets in Annex B form (SPS, PPS, and VPS for HEVC; the sequence header OBU for AV1).
     // Empty for AV1 until the first key frame came out.
     const std::vector<uint8_t>& parameterSets() const { return _parameterSets; }
+    // For AV1 before the first key frame: the sequence header of a twin encoder fed one blank picture
+    // (the header depends on the settings only). False when that fails.
+    bool probeParameterSets();
 
 private:
     SoftNvEncBackend() = default;

@@ -499,11 +499,11 @@ NVENCSTATUS SoftNvEncSession::getSequenceParams(NV_ENC_SEQUENCE_PARAM_PAYLOAD* p
         if (status != NV_ENC_SUCCESS)
             return status;
     }
-    const std::vector<uint8_t>& ps = _backend->parameterSets();
-    if (ps.empty()) {
-        note("sequence header not known before the first key frame");
-        return NV_ENC_ERR_INVALID_CALL;
+    if (!_backend->probeParameterSets()) {
+        note("no sequence header from the encoder");
+        return NV_ENC_ERR_GENERIC;
     }
+    const std::vector<uint8_t>& ps = _backend->parameterSets();
     if (ps.size() > p->inBufferSize)
         return NV_ENC_ERR_NOT_ENOUGH_BUFFER;
     std::memcpy(p->spsppsBuffer, ps.data(), ps.size());

@@ -1,0 +1,257 @@
+// What NVENC does beyond plain encoding: where parameter sets go, picture flags, field pictures, intra
+// refresh, a new stream after an end of stream, and injected failures leaving nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "QarnSoftNv.h"
+#include "SoftNvEncRig.h"
+
+namespace {
+
+class SoftNvEncBehaviourTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("QARN_SOFT_FAIL");
+        unsetenv("QARN_SOFT_NVENC_FRAME_INDEX");
+        qarnSoftReload();
+        qarnSoftCountersReset();
+    }
+    void TearDown() override {
+        unsetenv("QARN_SOFT_FAIL");
+        unsetenv("QARN_SOFT_NVENC_FRAME_INDEX");
+        qarnSoftReload();
+    }
+
+    // Encodes `frames` pictures (flags per picture from `flags`) and drains; packets in coding order.
+    std::vector<RigPacket> run(SoftNvEncRig& rig, int frames,
+                               const std::function<uint32_t(int)>& flags = nullptr) {
+        std::vector<RigPacket> all;
+        std::vector<RigPacket> got;
+        for (int i = 0; i < frames; ++i) {
+            NVENCSTATUS st = rig.encodeFrame(got, flags ? flags(i) : 0);
+            EXPECT_TRUE(st == NV_ENC_SUCCESS || st == NV_ENC_ERR_NEED_MORE_INPUT) << st;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(NV_ENC_SUCCESS, rig.endEncode(got));
+        all.insert(all.end(), got.begin(), got.end());
+        return all;
+    }
+
+    static const RigPacket& byIndex(const std::vector<RigPacket>& packets, uint32_t frameIdx) {
+        for (const RigPacket& p : packets)
+            if (p.frameIdx == frameIdx)
+                return p;
+        throw std::runtime_error("no packet for picture " + std::to_string(frameIdx));
+    }
+
+    static bool startsWith(const std::vector<uint8_t>& data, const std::vector<uint8_t>& prefix) {
+        return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+    }
+};
+
+struct HeaderCase {
+    const char* name;
+    GUID codec;
+    bool hevc;
+    bool disable;
+    bool repeat;
+    // Pictures (display numbering) whose packet starts with the parameter sets; GOP 12, 30 pictures,
+    // picture 5 asks for them with NV_ENC_PIC_FLAG_OUTPUT_SPSPPS, picture 7 is forced to IDR.
+    std::vector<uint32_t> withHeaders;
+};
+
+TEST_F(SoftNvEncBehaviourTest, ParameterSetsWhereNvencPutsThem) {
+    const HeaderCase cases[] = {
+        {"H264 first IDR only", NV_ENC_CODEC_H264_GUID, false, false, false, {0, 5}},
+        {"H264 repeated", NV_ENC_CODEC_H264_GUID, false, false, true, {0, 5, 7, 19}},
+        {"H264 suppressed", NV_ENC_CODEC_H264_GUID, false, true, false, {}},
+        {"HEVC first IDR only", NV_ENC_CODEC_HEVC_GUID, true, false, false, {0, 5}},
+        {"HEVC repeated", NV_ENC_CODEC_HEVC_GUID, true, false, true, {0, 5, 7, 19}},
+        {"HEVC suppressed", NV_ENC_CODEC_HEVC_GUID, true, true, false, {}},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = c.codec;
+        s.gopLength = 12;
+        s.adjust = [&c](NV_ENC_CONFIG& cfg) {
+            if (c.hevc) {
+                cfg.encodeCodecConfig.hevcConfig.disableSPSPPS = c.disable;
+                cfg.encodeCodecConfig.hevcConfig.repeatSPSPPS = c.repeat;
+            } else {
+                cfg.encodeCodecConfig.h264Config.disableSPSPPS = c.disable;
+                cfg.encodeCodecConfig.h264Config.repeatSPSPPS = c.repeat;
+            }
+        };
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        const std::vector<uint8_t> ps = rig.sequenceParams();
+        EXPECT_EQ(c.hevc ? std::vector<int>({32, 33, 34}) : std::vector<int>({7, 8}), nalTypes(ps, c.hevc));
+        std::vector<RigPacket> packets = run(rig, 30, [](int i) {
+            return i == 5   ? uint32_t(NV_ENC_PIC_FLAG_OUTPUT_SPSPPS)
+                   : i == 7 ? uint32_t(NV_ENC_PIC_FLAG_FORCEIDR)
+                            : 0u;
+        });
+        ASSERT_EQ(30u, packets.size());
+        for (uint32_t i = 0; i < 30; ++i) {
+            bool expected = std::find(c.withHeaders.begin(), c.withHeaders.end(), i) != c.withHeaders.end();
+            EXPECT_EQ(expected, startsWith(byIndex(packets, i).data, ps)) << "picture " << i;
+        }
+        // The forced IDR restarts the GOP: the next key picture is 12 later.
+        for (uint32_t i : {0u, 7u, 19u})
+            EXPECT_EQ(NV_ENC_PIC_TYPE_IDR, byIndex(packets, i).type) << "picture " << i;
+        EXPECT_EQ(NV_ENC_PIC_TYPE_P, byIndex(packets, 12).type);
+        // Suppressed parameter sets: the stream decodes once the caller puts them in front.
+        if (c.disable)
+            packets[0].data.insert(packets[0].data.begin(), ps.begin(), ps.end());
+        TempDir dir;
+        ProbeResult r = probe(writeStream(dir, c.codec, s.width, s.height, packets));
+        EXPECT_EQ(30u, r.pictTypes.size()) << r.pictTypes;
+    }
+}
+
+TEST_F(SoftNvEncBehaviourTest, FieldPicturesForInterlacedOutput) {
+    SoftNvEncRig rig;
+    RigSettings s;
+    s.fields = true;
+    s.frameIntervalP = 2;
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+    std::vector<RigPacket> packets = run(rig, 20);
+    ASSERT_EQ(20u, packets.size());
+    for (const RigPacket& p : packets)
+        EXPECT_EQ(NV_ENC_PIC_STRUCT_FIELD_TOP_BOTTOM, p.pictureStruct);
+    TempDir dir;
+    ProbeResult r = probe(writeStream(dir, s.codec, s.width, s.height, packets));
+    EXPECT_EQ("h264", r.codec);
+    EXPECT_EQ(20u, r.pictTypes.size());
+    EXPECT_EQ(20, r.interlacedFrames);
+    EXPECT_EQ("tt", r.fieldOrder);
+}
+
+TEST_F(SoftNvEncBehaviourTest, IntraRefreshWavesInsteadOfKeyFrames) {
+    SoftNvEncRig rig;
+    RigSettings s;
+    s.gopLength = NVENC_INFINITE_GOPLENGTH;
+    s.adjust = [](NV_ENC_CONFIG& cfg) {
+        NV_ENC_CONFIG_H264& h = cfg.encodeCodecConfig.h264Config;
+        h.enableIntraRefresh = 1;
+        h.intraRefreshPeriod = 10;
+        h.intraRefreshCnt = 9;
+        h.idrPeriod = NVENC_INFINITE_GOPLENGTH;
+    };
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+    std::vector<RigPacket> packets = run(rig, 30);
+    ASSERT_EQ(30u, packets.size());
+    EXPECT_EQ(NV_ENC_PIC_TYPE_IDR, byIndex(packets, 0).type);
+    int waves = 0;
+    for (const RigPacket& p : packets) {
+        EXPECT_NE(p.frameIdx > 0, p.type == NV_ENC_PIC_TYPE_IDR) << "picture " << p.frameIdx;
+        waves += p.type == NV_ENC_PIC_TYPE_INTRA_REFRESH;
+    }
+    EXPECT_GE(waves, 2);
+}
+
+TEST_F(SoftNvEncBehaviourTest, EndOfStreamThenANewStream) {
+    SoftNvEncRig rig;
+    RigSettings s;
+    s.codec = NV_ENC_CODEC_HEVC_GUID;
+    s.frameIntervalP = 3;
+    s.lookahead = 4;
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+    std::vector<RigPacket> first = run(rig, 10);
+    ASSERT_EQ(10u, first.size());
+    // Encoding goes on after the drain: a new stream starting with an IDR and its parameter sets.
+    std::vector<RigPacket> second = run(rig, 8);
+    ASSERT_EQ(8u, second.size());
+    EXPECT_EQ(NV_ENC_PIC_TYPE_IDR, second[0].type);
+    EXPECT_EQ(10u, second[0].frameIdx);
+    std::vector<int> types = nalTypes(second[0].data, true);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<int>({32, 33, 34}), std::vector<int>(types.begin(), types.begin() + 3));
+    first.insert(first.end(), second.begin(), second.end());
+    TempDir dir;
+    ProbeResult r = probe(writeStream(dir, s.codec, s.width, s.height, first));
+    EXPECT_EQ(18u, r.pictTypes.size()) << r.pictTypes;
+    EXPECT_EQ(qarnSoftCounterGet("nvenc.picture.submitted"), qarnSoftCounterGet("nvenc.picture.delivered"));
+}
+
+TEST_F(SoftNvEncBehaviourTest, FrameIndexCountedOrEchoed) {
+    setenv("QARN_SOFT_NVENC_FRAME_INDEX", "submitted", 1);
+    SoftNvEncRig rig;
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(RigSettings()));
+    // The rig submits every picture with frame index 0, as the engine does.
+    for (const RigPacket& p : run(rig, 6))
+        EXPECT_EQ(0u, p.frameIdx);
+}
+
+TEST_F(SoftNvEncBehaviourTest, Av1SequenceHeaderBeforeAndAfterEncoding) {
+    SoftNvEncRig rig;
+    RigSettings s;
+    s.codec = NV_ENC_CODEC_AV1_GUID;
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+    std::vector<uint8_t> seq = rig.sequenceParams();
+    ASSERT_FALSE(seq.empty());
+    std::vector<RigPacket> packets = run(rig, 4);
+    ASSERT_EQ(4u, packets.size());
+    EXPECT_EQ(seq, rig.sequenceParams());
+    EXPECT_EQ(1, (seq[0] >> 3) & 0xf);  // OBU_SEQUENCE_HEADER
+    // The key temporal unit carries it in band.
+    EXPECT_NE(packets[0].data.end(),
+              std::search(packets[0].data.begin(), packets[0].data.end(), seq.begin(), seq.end()));
+}
+
+struct InjectionCase {
+    const char* fail;
+    bool duringOpen;
+    NVENCSTATUS expected;
+};
+
+TEST_F(SoftNvEncBehaviourTest, InjectedFailuresReturnTheirCodesAndLeakNothing) {
+    const InjectionCase cases[] = {
+        {"nvEncOpenEncodeSessionEx:1:1", true, NV_ENC_ERR_NO_ENCODE_DEVICE},
+        {"nvEncInitializeEncoder:1:10", true, NV_ENC_ERR_OUT_OF_MEMORY},
+        {"nvEncCreateBitstreamBuffer:3:10", true, NV_ENC_ERR_OUT_OF_MEMORY},
+        {"nvEncRegisterResource:2:23", true, NV_ENC_ERR_RESOURCE_REGISTER_FAILED},
+        {"nvEncMapInputResource:4:16", false, NV_ENC_ERR_MAP_FAILED},
+        {"nvEncEncodePicture:5:18", false, NV_ENC_ERR_ENCODER_BUSY},
+        {"nvEncLockBitstream:2:13", false, NV_ENC_ERR_LOCK_BUSY},
+        {"nvEncUnmapInputResource:1:25", false, NV_ENC_ERR_RESOURCE_NOT_MAPPED},
+    };
+    for (const InjectionCase& c : cases) {
+        SCOPED_TRACE(c.fail);
+        setenv("QARN_SOFT_FAIL", c.fail, 1);
+        qarnSoftReload();
+        qarnSoftCountersReset();
+        {
+            SoftNvEncRig rig;
+            NVENCSTATUS st = rig.open(RigSettings());
+            if (c.duringOpen) {
+                EXPECT_EQ(c.expected, st);
+            } else {
+                ASSERT_EQ(NV_ENC_SUCCESS, st);
+                NVENCSTATUS failed = NV_ENC_SUCCESS;
+                std::vector<RigPacket> got;
+                for (int i = 0; i < 12 && failed == NV_ENC_SUCCESS; ++i) {
+                    NVENCSTATUS r = rig.encodeFrame(got);
+                    if (r != NV_ENC_SUCCESS && r != NV_ENC_ERR_NEED_MORE_INPUT)
+                        failed = r;
+                }
+                EXPECT_EQ(c.expected, failed);
+            }
+        }  // the rig releases everything, as the engine's teardown does
+        for (const char* pair :
+             {"session.opened/session.destroyed", "bitstream.created/bitstream.destroyed",
+              "resource.registered/resource.unregistered", "resource.mapped/resource.unmapped",
+              "bitstream.locked/bitstream.unlocked"}) {
+            std::string p(pair);
+            std::string a = "nvenc." + p.substr(0, p.find('/'));
+            std::string b = "nvenc." + p.substr(p.find('/') + 1);
+            EXPECT_EQ(qarnSoftCounterGet(a.c_str()), qarnSoftCounterGet(b.c_str())) << pair;
+        }
+        EXPECT_EQ(0, qarnSoftCounterGet("nvenc.released_with_session"));
+    }
+}
+
+}  // namespace
