@@ -7,12 +7,6 @@
 
 inline namespace QARN_NVCSDK_COMMON_NAMESPACE {
 
-void qarnWriteProcessorPrefix(std::ostream& stream, const std::string& processorId) {
-    if (!processorId.empty()) {
-        stream << "Processor " << processorId << ": ";
-    }
-}
-
 void qarnCudaDriverFatal(const std::string& processorId, const char* callText, CUresult code,
                          const char* file, int line) {
     const char* name = nullptr;
@@ -41,28 +35,6 @@ void qarnCudaExitMessageFatal(const std::string& processorId, const std::string&
            << qarnTextOrNull(description);
     guard.flushStream(QarnLogFatal | QARN_NVCSDK_LOG_MODULE, false, file, line);
     _exit(QARN_EXIT_CUDA_DRIVER);
-}
-
-void qarnNvencExitMessageFatal(const std::string& processorId, const std::string& message,
-                               const char* statusName, const char* statusText, const char* file, int line) {
-    QarnLogGuard guard(getQarnLogger());
-    std::ostream& stream = guard.getStdStream();
-    qarnWriteProcessorPrefix(stream, processorId);
-    stream << "NVENC exit message : " << message << ", code " << qarnTextOrNull(statusName) << ", "
-           << qarnTextOrNull(statusText);
-    guard.flushStream(QarnLogFatal | QARN_NVCSDK_LOG_MODULE, false, file, line);
-    _exit(QARN_EXIT_NVENC);
-}
-
-void qarnNvencApiFatal(const std::string& processorId, const char* callText, const char* statusName,
-                       const char* statusText, const char* file, int line) {
-    QarnLogGuard guard(getQarnLogger());
-    std::ostream& stream = guard.getStdStream();
-    qarnWriteProcessorPrefix(stream, processorId);
-    stream << "NVENC API call \"" << callText << "\" returned code " << qarnTextOrNull(statusName) << ", "
-           << qarnTextOrNull(statusText);
-    guard.flushStream(QarnLogFatal | QARN_NVCSDK_LOG_MODULE, false, file, line);
-    _exit(QARN_EXIT_NVENC);
 }
 
 }  // namespace QARN_NVCSDK_COMMON_NAMESPACE

@@ -7,6 +7,8 @@ set(QARN_ENGINE_COMMON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaLogger.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnLogGuard.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaFatal.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaFatalReport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvencFatal.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaFatalRuntime.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaUtils.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnCudaErrorString.cpp)

@@ -1,0 +1,387 @@
+// Runs engine_host as a child process on clips made with the ffmpeg CLI, against the echo plug-in,
+// and compares its output files, its CSV and its log lines byte for byte. The expected packets come
+// from ffprobe (time stamps, key flags) and from ffmpeg's own Annex B conversion (bytes, sizes).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+class RunResult {
+public:
+    int status = -1;  // exit status, -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `arguments` with standard output and error in files of `dir`; waits for it to end.
+RunResult run(const std::string& dir, const std::vector<std::string>& arguments) {
+    const std::string outPath = dir + "/stdout.txt";
+    const std::string errPath = dir + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return result;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// Log lines without their local time, and the harness's own source lines without line numbers.
+std::string normalizeLog(const std::string& text) {
+    static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+    static const std::regex kHarnessLine("\\[(main|EngineHostSink)\\.cpp:\\d+\\]");
+    return std::regex_replace(std::regex_replace(text, kTime, "$1"), kHarnessLine, "[$1.cpp]");
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+class Clip {
+public:
+    const char* name;
+    const char* ffmpegArguments;  // encoder and container options for the clip
+    const char* rawFormat;        // ffmpeg muxer of the Annex B elementary stream
+    const char* annexBFilter;
+};
+
+const Clip kClips[] = {
+    {"h264.mp4", "-c:v libx264 -g 6 -bf 2 -pix_fmt yuv420p", "h264", "h264_mp4toannexb"},
+    {"h264.ts", "-c:v libx264 -g 6 -bf 2 -pix_fmt yuv420p -f mpegts", "h264", "h264_mp4toannexb"},
+    {"hevc.mkv", "-c:v libx265 -x265-params log-level=error:keyint=6:bframes=2 -pix_fmt yuv420p", "hevc",
+     "hevc_mp4toannexb"},
+};
+
+class EngineHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qarn_engine_host_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        _clips = pattern;
+        for (const Clip& clip : kClips) {
+            const std::string command =
+                std::string(FFMPEG_PATH) +
+                " -nostdin -v error -f lavfi -i testsrc=size=160x96:rate=25 -frames:v 12 " +
+                clip.ffmpegArguments + " -y " + _clips + "/" + clip.name;
+            ASSERT_EQ(0, std::system(command.c_str())) << command;
+        }
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + _clips).c_str()); }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/qarn_engine_host_run_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        _dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + _dir).c_str()); }
+
+    std::string clipPath(const Clip& clip) const { return _clips + "/" + clip.name; }
+
+    RunResult runHost(const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {ENGINE_HOST_PATH, "--plugin", ECHO_PLUGIN_PATH, "--out-dir",
+                                              _dir};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return run(_dir, arguments);
+    }
+
+    // The CSV the harness must write for a clip: ffprobe's time stamps in 1/90000 and key flags,
+    // with the sizes of ffmpeg's own Annex B packets.
+    std::string expectedCsv(const Clip& clip, size_t packets) {
+        const RunResult probe =
+            run(_dir, {FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=time_base:packet=pts,dts,flags", "-of", "compact=p=0:nk=1", clipPath(clip)});
+        const RunResult sizes = run(_dir, {FFMPEG_PATH, "-nostdin", "-v", "error", "-i", clipPath(clip), "-c",
+                                           "copy", "-bsf:v", clip.annexBFilter, "-f", "framecrc", "-"});
+        EXPECT_EQ(0, probe.status);
+        EXPECT_EQ(0, sizes.status);
+        std::vector<std::string> timestamps;
+        long long tbNum = 0;
+        long long tbDen = 0;
+        for (const std::string& line : split(probe.out, '\n')) {
+            const std::vector<std::string> fields = split(line, '|');
+            if (fields.size() == 1 && line.find('/') != std::string::npos) {
+                std::sscanf(line.c_str(), "%lld/%lld", &tbNum, &tbDen);
+            } else if (fields.size() >= 3) {
+                timestamps.push_back(line);
+            }
+        }
+        std::vector<std::string> packetSizes;
+        for (const std::string& line : split(sizes.out, '\n')) {
+            if (!line.empty() && line[0] != '#') {
+                std::string size = split(line, ',').at(4);
+                packetSizes.push_back(size.substr(size.find_first_not_of(' ')));
+            }
+        }
+        EXPECT_EQ(packets, timestamps.size());
+        EXPECT_EQ(packets, packetSizes.size());
+        EXPECT_GT(tbDen, 0);
+        std::string csv = "pts,dts,key,size\n";
+        for (size_t i = 0; i < timestamps.size() && i < packetSizes.size(); ++i) {
+            const std::vector<std::string> fields = split(timestamps[i], '|');
+            auto to90k = [&](const std::string& value) -> std::string {
+                if (value == "N/A") {
+                    return "nopts";
+                }
+                const long long scaled = std::stoll(value) * tbNum * 90000;
+                EXPECT_EQ(0, scaled % tbDen) << "clip time stamps must be exact in 1/90000";
+                return std::to_string(scaled / tbDen);
+            };
+            csv += to90k(fields[0]) + "," + to90k(fields[1]) + "," + (fields[2][0] == 'K' ? "1" : "0") + "," +
+                   packetSizes[i] + "\n";
+        }
+        return csv;
+    }
+
+    std::string annexB(const Clip& clip) {
+        const std::string path = _dir + "/expected.raw";
+        const RunResult result =
+            run(_dir, {FFMPEG_PATH, "-nostdin", "-v", "error", "-i", clipPath(clip), "-c", "copy", "-bsf:v",
+                       clip.annexBFilter, "-f", clip.rawFormat, "-y", path});
+        EXPECT_EQ(0, result.status) << result.err;
+        return readFile(path);
+    }
+
+    static std::string _clips;
+    std::string _dir;
+};
+
+std::string EngineHostTest::_clips;
+
+TEST_F(EngineHostTest, EveryPacketReachesEveryOutputFileAndCsv) {
+    for (const Clip& clip : kClips) {
+        SCOPED_TRACE(clip.name);
+        const RunResult result =
+            runHost({"--input", clipPath(clip), "--output", "a", "--output", "b", "--codec", "hevc"});
+        ASSERT_EQ(0, result.status) << result.err;
+        const std::string expectedBytes = annexB(clip);
+        ASSERT_FALSE(expectedBytes.empty());
+        EXPECT_EQ(std::string("\0\0\0\1", 4), expectedBytes.substr(0, 4));
+        EXPECT_TRUE(readFile(_dir + "/a.h264") == expectedBytes);
+        EXPECT_TRUE(readFile(_dir + "/b.hevc") == expectedBytes);
+        const std::string csv = expectedCsv(clip, 12);
+        EXPECT_EQ(csv, readFile(_dir + "/a.csv"));
+        EXPECT_EQ(csv, readFile(_dir + "/b.csv"));
+        EXPECT_EQ("", result.err);
+    }
+}
+
+TEST_F(EngineHostTest, CommandLineBecomesTheEngineConfiguration) {
+    const RunResult result = runHost({"--input",
+                                      clipPath(kClips[0]),
+                                      "--processor-id",
+                                      "hp",
+                                      "--pci-bus-id",
+                                      "0000:65:00.0",
+                                      "--deinterlace",
+                                      "bob",
+                                      "--max-packets",
+                                      "3",
+                                      "--output",
+                                      "hd",
+                                      "--codec",
+                                      "hevc",
+                                      "--size",
+                                      "1280x720",
+                                      "--fps",
+                                      "50",
+                                      "--bitrate",
+                                      "4000000",
+                                      "--avg-bitrate",
+                                      "3000000",
+                                      "--max-bitrate",
+                                      "5000000",
+                                      "--gop",
+                                      "50",
+                                      "--bframes",
+                                      "2",
+                                      "--progressive",
+                                      "0",
+                                      "--sar",
+                                      "1:1",
+                                      "--dar",
+                                      "16:9",
+                                      "--suppress-param-sets",
+                                      "--opt",
+                                      "preset=p4",
+                                      "--opt",
+                                      "profile=main",
+                                      "--int-opt",
+                                      "rc_lookahead=8",
+                                      "--output",
+                                      "raw",
+                                      "--codec",
+                                      "av1",
+                                      "--no-default-options",
+                                      "--opt",
+                                      "x=y=z"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(
+        "[NVCSDK_12.1, INF] [echo:1] Processor hp: bus=\"0000:65:00.0\" deinterlace=\"bob\" inputs=1 "
+        "current=0 "
+        "codec=3 size=160x96 progressive=1 fps=25/1 tb=1/12800\n"
+        "[NVCSDK_12.1, INF] [echo:2] Processor hp: output \"hd\" codec=4 size=1280x720 fps=50/1 "
+        "rates=4000000/3000000/5000000 gop=50 bframes=2 progressive=0 suppress=1 sar=1:1 dar=16:9 "
+        "options={preset=p4,profile=main} intOptions={rc_lookahead=8}\n"
+        "[NVCSDK_12.1, INF] [echo:2] Processor hp: output \"raw\" codec=10 size=0x0 fps=0/0 rates=0/-1/-1 "
+        "gop=-1 "
+        "bframes=-1 progressive=-1 suppress=0 sar=0:0 dar=0:0 options={x=y=z} intOptions={}\n"
+        "[INF] [main.cpp] engine_host: pushed 3 packets\n"
+        "[INF] [main.cpp] engine_host: output \"hd\": 3 packets\n"
+        "[INF] [main.cpp] engine_host: output \"raw\": 3 packets\n",
+        normalizeLog(result.out));
+    EXPECT_EQ(4u, split(readFile(_dir + "/raw.csv"), '\n').size());
+}
+
+TEST_F(EngineHostTest, DefaultOptionsFillEveryKeyTheEngineLooksUp) {
+    const RunResult result =
+        runHost({"--input", clipPath(kClips[0]), "--processor-id", "", "--max-packets", "0", "--output", "o",
+                 "--opt", "preset=p7", "--int-opt", "spatial_aq=1"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_NE(
+        std::string::npos,
+        result.out.find("[echo:2] Processor : output \"o\" codec=3 size=0x0 fps=0/0 rates=0/-1/-1 gop=-1 "
+                        "bframes=-1 progressive=-1 suppress=0 sar=0:0 dar=0:0 options={b_ref_mode=,filter=,"
+                        "multi_pass=,pixel_format=,preset=p7,profile=,rate_control=,tuning_info=} "
+                        "intOptions={intra_refresh=0,rc_lookahead=0,spatial_aq=1,temporal_aq=0}\n"))
+        << result.out;
+    EXPECT_EQ("pts,dts,key,size\n", readFile(_dir + "/o.csv"));
+    EXPECT_EQ("", readFile(_dir + "/o.h264"));
+}
+
+TEST_F(EngineHostTest, EngineFailuresEndTheHarnessWithTheirStatus) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        const char* err;
+        size_t csvLines;  // header included
+    } cases[] = {
+        {"not video",
+         {"--media-type", "1"},
+         3,
+         "[ERR] [echo:4] Processor 'hp': Current input is not type of video\n"
+         "[ERR] [main.cpp] engine_host: creating the engine failed: Failed to create nvidia engine\n",
+         1},
+        {"fatal at creation",
+         {"--pci-bus-id", "fatal"},
+         19,
+         "[NVCSDK_12.1, FTL] [echo:3] Processor hp: NVENC exit message : Echo refused, code "
+         "NV_ENC_ERR_GENERIC, "
+         "Unknown internal error has occurred\n",
+         1},
+        {"fatal at the fifth packet",
+         {"--pci-bus-id", "fatal@5"},
+         19,
+         "[NVCSDK_12.1, FTL] [echo:3] Processor hp: NVENC exit message : Echo refused packet 5, code "
+         "NV_ENC_ERR_GENERIC, Unknown internal error has occurred\n",
+         5},
+        {"throw at the second packet",
+         {"--pci-bus-id", "throw@2"},
+         3,
+         "[ERR] [main.cpp] engine_host: pushing packet 1 failed: Echo refused packet 2\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--input", clipPath(kClips[0]), "--processor-id",
+                                              "hp",      "--output",          "o"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunResult result = runHost(arguments);
+        EXPECT_EQ(c.status, result.status) << c.what;
+        EXPECT_EQ(c.err, normalizeLog(result.err)) << c.what;
+        // What was delivered before the end is on disk.
+        EXPECT_EQ(c.csvLines, split(readFile(_dir + "/o.csv"), '\n').size()) << c.what;
+    }
+}
+
+TEST_F(EngineHostTest, SetupErrorsAndUsageErrors) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* errStart;
+    } cases[] = {
+        {{"--input", "/nonexistent/clip.mp4"},
+         2,
+         "[ERR] [main.cpp] engine_host: cannot open /nonexistent/clip.mp4: "},
+        {{"--input", "@CLIP", "--plugin", "/nonexistent/plugin.so"},
+         2,
+         "[ERR] [main.cpp] engine_host: cannot load /nonexistent/plugin.so: "},
+        {{"--input", "@CLIP", "--output", "a", "--out-dir", "/nonexistent"},
+         2,
+         "[ERR] [main.cpp] engine_host: cannot create the files of output a in /nonexistent: "},
+        {{"--input", "@CLIP", "--codec", "h264"}, 1, "engine_host: --codec must follow --output\nusage: "},
+        {{"--input", "@CLIP", "--output", "a", "--size", "12"},
+         1,
+         "engine_host: invalid value for --size: \"12\"\nusage: "},
+        {{"--input", "@CLIP", "--output", "a", "--fps", "x/1"},
+         1,
+         "engine_host: invalid value for --fps: \"x/1\"\nusage: "},
+        {{"--input", "@CLIP", "--output", "../a"},
+         1,
+         "engine_host: invalid value for --output: \"../a\"\nusage: "},
+        {{"--input", "@CLIP", "--output", "a", "--int-opt", "gop=ten"},
+         1,
+         "engine_host: invalid value for --int-opt: \"gop=ten\"\nusage: "},
+        {{"--input", "@CLIP", "--bogus"},
+         1,
+         "engine_host: unknown option or missing value: --bogus\nusage: "},
+        {{"--input", "@CLIP", "extra"}, 1, "engine_host: unexpected argument: extra\nusage: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument == "@CLIP" ? clipPath(kClips[0]) : argument);
+        }
+        const RunResult result = runHost(arguments);
+        EXPECT_EQ(c.status, result.status) << c.errStart;
+        EXPECT_EQ(c.errStart, normalizeLog(result.err).substr(0, std::string(c.errStart).size()))
+            << c.errStart;
+    }
+    const RunResult missing = run(_dir, {ENGINE_HOST_PATH, "--input", clipPath(kClips[0])});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ(0u, missing.err.find("engine_host: --plugin and --input are required\nusage: "));
+}
+
+}  // namespace
