@@ -384,4 +384,32 @@ TEST_F(EngineHostTest, SetupErrorsAndUsageErrors) {
     EXPECT_EQ(0u, missing.err.find("engine_host: --plugin and --input are required\nusage: "));
 }
 
+// A raw elementary stream has no time stamps: the harness numbers the packets one frame apart, in the
+// order they come, unless told to keep them missing.
+TEST_F(EngineHostTest, RawElementaryStreamGetsTimeStampsFromTheHarness) {
+    const std::string raw = _dir + "/clip.h264";
+    ASSERT_EQ(0, run(_dir, {FFMPEG_PATH, "-nostdin", "-v", "error", "-i", clipPath(kClips[0]), "-c", "copy",
+                            "-f", "h264", "-y", raw})
+                     .status);
+    const std::string rawBytes = readFile(raw);
+
+    RunResult result = runHost({"--input", raw, "--max-packets", "4", "--output", "a"});
+    ASSERT_EQ(0, result.status) << result.err;
+    const std::vector<std::string> lines = split(readFile(_dir + "/a.csv"), '\n');
+    ASSERT_EQ(5u, lines.size());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(std::to_string(3600 * i) + ",nopts," + (i == 0 ? "1" : "0") + ",",
+                  lines[i + 1].substr(0, lines[i + 1].rfind(',') + 1));
+    }
+    const std::string written = readFile(_dir + "/a.h264");
+    EXPECT_TRUE(written == rawBytes.substr(0, written.size()));
+
+    result = runHost({"--input", raw, "--max-packets", "2", "--keep-missing-pts", "--output", "a"});
+    ASSERT_EQ(0, result.status) << result.err;
+    const std::vector<std::string> kept = split(readFile(_dir + "/a.csv"), '\n');
+    ASSERT_EQ(3u, kept.size());
+    EXPECT_EQ(0u, kept[1].find("nopts,nopts,1,"));
+    EXPECT_EQ(0u, kept[2].find("nopts,nopts,0,"));
+}
+
 }  // namespace
