@@ -4,11 +4,10 @@
 set(QARN_KERNELS_12_1_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_12.1/Qarn)
 set(QARN_KERNELS_8_2_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_8.2/Qarn)
 
-# Each name stands for <name>.cu and <name>Cpu.cpp; the *_SHARED host sources go into both libraries.
+# Each name stands for <name>.cu and <name>Cpu.cpp. The SDK 8.2 launchers reuse the SDK 12.1 folder's
+# per-thread code and back ends.
 set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth Scale ColorSpace)
-set(QARN_KERNELS_12_1_SHARED ScaleYUV420.cpp)
-set(QARN_KERNELS_8_2_NAMES NvResize)
-set(QARN_KERNELS_8_2_SHARED)
+set(QARN_KERNELS_8_2_NAMES NvResize NvResizeYUV420 NvColorSpace)
 
 function(qarn_add_kernel_libraries version dir)
   set(names ${ARGN})
@@ -17,10 +16,6 @@ function(qarn_add_kernel_libraries version dir)
   endif()
   set(cpu_sources)
   set(cuda_sources)
-  foreach(file ${QARN_KERNELS_${version}_SHARED})
-    list(APPEND cpu_sources ${dir}/${file})
-    list(APPEND cuda_sources ${dir}/${file})
-  endforeach()
   foreach(name ${names})
     list(APPEND cpu_sources ${dir}/${name}Cpu.cpp)
     list(APPEND cuda_sources ${dir}/${name}.cu)

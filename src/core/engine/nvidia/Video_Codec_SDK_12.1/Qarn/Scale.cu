@@ -1,44 +1,29 @@
-// CUDA launcher of the plane scalers: a linear texture over the plane for the call, destroyed right
-// after the asynchronous launch.
-#include "QarnCudaTexture.cuh"
-#include "QarnNvidiaFatal.h"
+// CUDA launchers of the plane scalers.
 #include "Scale.h"
-#include "ScaleKernels.h"
+#include "ScaleCudaBackend.cuh"
 
 using namespace qarn_kernel;
-
-namespace {
-
-__global__ void Scale(ScaleParams p, QarnCudaLinearTexture tex) {
-    ScaleThread(p, tex, blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y * blockDim.y + threadIdx.y);
-}
-
-__global__ void Scale_uv(ScaleParams p, QarnCudaLinearTexture2 tex) {
-    ScaleUvThread(p, tex, blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y * blockDim.y + threadIdx.y);
-}
-
-}  // namespace
 
 namespace nvcsdk_12_1 {
 
 void ScaleKernelLaunch(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
                        int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
                        bool bUVPlane, cudaStream_t stream) {
-    const ScaleParams p = qarnMakeScaleParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth, nSrcHeight);
-    const QarnTextureShape shape{dpSrc, nSrcPitch, nSrcWidth, nSrcHeight};
-    const cudaTextureDesc texDesc = qarnLinearTextureDesc();
-    const cudaResourceDesc resDesc =
-        bUVPlane ? qarnPitch2DResource<uchar2>(shape) : qarnPitch2DResource<uint8_t>(shape);
-    cudaTextureObject_t tex = 0;
-    QARN_CUDA_RUNTIME_CALL(qarnProcessorId, cudaCreateTextureObject(&tex, &resDesc, &texDesc, NULL));
-    if (bUVPlane) {
-        Scale_uv<<<qarnDim3(qarnScaleGrid(p)), qarnDim3(qarnScaleBlock()), 0, stream>>>(
-            p, QarnCudaLinearTexture2{tex});
-    } else {
-        Scale<<<qarnDim3(qarnScaleGrid(p)), qarnDim3(qarnScaleBlock()), 0, stream>>>(
-            p, QarnCudaLinearTexture{tex});
-    }
-    QARN_CUDA_RUNTIME_CALL(qarnProcessorId, cudaDestroyTextureObject(tex));
+    qarnScalePlaneCuda(qarnProcessorId, dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth,
+                       nSrcHeight, bUVPlane, stream);
+}
+
+void ScaleYUV420(const std::string& qarnProcessorId, uint8_t* dpDstY, uint8_t* dpDstU, uint8_t* dpDstV,
+                 int nDstPitch, int nDstChromaPitch, int nDstWidth, int nDstHeight, uint8_t* dpSrcY,
+                 uint8_t* dpSrcU, uint8_t* dpSrcV, int nSrcPitch, int nSrcChromaPitch, int nSrcWidth,
+                 int nSrcHeight, bool bSemiplanar, cudaStream_t stream) {
+    const auto scalePlane = [&](uint8_t* dst, int dstPitch, int dstW, int dstH, uint8_t* src, int srcPitch,
+                                int srcW, int srcH, bool bUV) {
+        qarnScalePlaneCuda(qarnProcessorId, dst, dstPitch, dstW, dstH, src, srcPitch, srcW, srcH, bUV,
+                           stream);
+    };
+    qarnScaleYUV420(scalePlane, dpDstY, dpDstU, dpDstV, nDstPitch, nDstChromaPitch, nDstWidth, nDstHeight,
+                    dpSrcY, dpSrcU, dpSrcV, nSrcPitch, nSrcChromaPitch, nSrcWidth, nSrcHeight, bSemiplanar);
 }
 
 }  // namespace nvcsdk_12_1

@@ -1,7 +1,6 @@
-// CPU launchers of the plane scalers: the kernels' per-thread code over the same grid.
-#include "QarnSoftTexture.h"
+// CPU launchers of the plane scalers.
 #include "Scale.h"
-#include "ScaleKernels.h"
+#include "ScaleCpuBackend.h"
 
 using namespace qarn_kernel;
 
@@ -10,17 +9,17 @@ namespace nvcsdk_12_1 {
 void ScaleKernelLaunch(const std::string&, uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
                        uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight, bool bUVPlane,
                        cudaStream_t) {
-    const ScaleParams p = qarnMakeScaleParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth, nSrcHeight);
-    const QarnTextureShape shape{dpSrc, nSrcPitch, nSrcWidth, nSrcHeight};
-    if (bUVPlane) {
-        const QarnSoftLinearTexture2<uint8_t> tex{QarnSoftTexture<uint8_t, 2>(shape)};
-        qarnRunGrid(qarnScaleGrid(p), qarnScaleBlock(),
-                    [&](int x, int y, int) { ScaleUvThread(p, tex, x, y); });
-    } else {
-        const QarnSoftLinearTexture<uint8_t> tex{QarnSoftTexture<uint8_t, 1>(shape)};
-        qarnRunGrid(qarnScaleGrid(p), qarnScaleBlock(),
-                    [&](int x, int y, int) { ScaleThread(p, tex, x, y); });
-    }
+    qarnScalePlaneCpu(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
+                      bUVPlane);
+}
+
+void ScaleYUV420(const std::string&, uint8_t* dpDstY, uint8_t* dpDstU, uint8_t* dpDstV, int nDstPitch,
+                 int nDstChromaPitch, int nDstWidth, int nDstHeight, uint8_t* dpSrcY, uint8_t* dpSrcU,
+                 uint8_t* dpSrcV, int nSrcPitch, int nSrcChromaPitch, int nSrcWidth, int nSrcHeight,
+                 bool bSemiplanar, cudaStream_t) {
+    qarnScaleYUV420(qarnScalePlaneCpu, dpDstY, dpDstU, dpDstV, nDstPitch, nDstChromaPitch, nDstWidth,
+                    nDstHeight, dpSrcY, dpSrcU, dpSrcV, nSrcPitch, nSrcChromaPitch, nSrcWidth, nSrcHeight,
+                    bSemiplanar);
 }
 
 }  // namespace nvcsdk_12_1

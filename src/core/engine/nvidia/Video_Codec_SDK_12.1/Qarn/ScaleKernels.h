@@ -57,3 +57,25 @@ QARN_HD void ScaleUvThread(const ScaleParams& p, const Tex2& tex, int x, int y) 
 }
 
 }  // namespace qarn_kernel
+
+namespace qarn_kernel {
+
+// ScaleYUV420 over a plane scaler scalePlane(dst, dstPitch, dstW, dstH, src, srcPitch, srcW, srcH, bUV):
+// luma, then the chroma planes at ((W + 1) / 2, (H + 1) / 2), interleaved or separate.
+template <typename ScalePlane>
+void qarnScaleYUV420(const ScalePlane& scalePlane, uint8_t* dpDstY, uint8_t* dpDstU, uint8_t* dpDstV,
+                     int nDstPitch, int nDstChromaPitch, int nDstWidth, int nDstHeight, uint8_t* dpSrcY,
+                     uint8_t* dpSrcU, uint8_t* dpSrcV, int nSrcPitch, int nSrcChromaPitch, int nSrcWidth,
+                     int nSrcHeight, bool bSemiplanar) {
+    scalePlane(dpDstY, nDstPitch, nDstWidth, nDstHeight, dpSrcY, nSrcPitch, nSrcWidth, nSrcHeight, false);
+    const int dstW = (nDstWidth + 1) / 2, dstH = (nDstHeight + 1) / 2;
+    const int srcW = (nSrcWidth + 1) / 2, srcH = (nSrcHeight + 1) / 2;
+    if (bSemiplanar) {
+        scalePlane(dpDstU, nDstChromaPitch, dstW, dstH, dpSrcU, nSrcChromaPitch, srcW, srcH, true);
+        return;
+    }
+    scalePlane(dpDstU, nDstChromaPitch, dstW, dstH, dpSrcU, nSrcChromaPitch, srcW, srcH, false);
+    scalePlane(dpDstV, nDstChromaPitch, dstW, dstH, dpSrcV, nSrcChromaPitch, srcW, srcH, false);
+}
+
+}  // namespace qarn_kernel
