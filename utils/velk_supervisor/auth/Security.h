@@ -1,0 +1,59 @@
+// The accounts that may log in to the management API, ordered by id, kept in
+// "users.json" of the given directory (mode 0600, rewritten after every
+// change). A missing or invalid file installs the default account. No lock of
+// its own: the web API serialises its callers.
+#pragma once
+
+#include <json/json.h>
+
+#include <istream>
+#include <map>
+#include <string>
+
+#include "auth/UserEntity.h"
+
+class Security {
+public:
+    static constexpr const char* kDefaultLogin = "admin";
+    static constexpr const char* kDefaultPassword = "plumo";
+    // Overrides the default account's password (set it: the built-in one is public).
+    static constexpr const char* kDefaultPasswordVariable = "VELK_SV_DEFAULT_PASSWORD";
+
+    // `directory` ends with a slash. `defaultPassword` is what the default account gets.
+    explicit Security(const std::string& directory, const std::string& defaultPassword = kDefaultPassword);
+    ~Security();
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
+
+    // The environment's default password, or the built-in one.
+    static std::string defaultPasswordFromEnvironment();
+
+    bool writeConfig();
+    // Replaces every account by the default one and writes the file. Always true.
+    bool setDefaultConfig();
+    // Adds the accounts read from `in`; false (logged) at the first invalid part.
+    bool parseConfig(std::istream& in);
+    void printUsersInfo();
+
+    bool authUser(const std::string& login, const std::string& password);
+    // The first matching account, or id -1 with the login and the password's digest.
+    UserEntity getUserEntity(const std::string& login, const std::string& password);
+    // [{"id", "login"}...] in id order; digests are never sent.
+    Json::Value getUsersJson() const;
+    bool isExists(const std::string& login) const;
+    // id -1 adds an account under the smallest free id; another id changes the
+    // password of that account when the login matches. Writes the file on success.
+    bool setUser(int id, const std::string& login, const std::string& password);
+    // Never removes the last account. Writes the file on success.
+    bool removeUser(int id);
+
+    const std::map<int, UserEntity>& users() const { return _users; }
+    const std::string& configPath() const { return _configPath; }
+
+private:
+    const UserEntity* findMatch(const std::string& login, const std::string& passHash) const;
+
+    std::map<int, UserEntity> _users;
+    std::string _configPath;
+    std::string _defaultPassword;
+};

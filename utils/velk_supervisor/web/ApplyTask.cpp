@@ -1,0 +1,115 @@
+#include "web/ApplyTask.h"
+
+#include <qarn/QarnLogger.h>
+#include <signal.h>
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "LaunchTasks.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+
+namespace {
+
+// The text of an element's "velk_name_id"; false when it has none.
+bool nameOf(const Json::Value& element, std::string& name) {
+    if (!element.isObject()) {
+        return false;
+    }
+    const Json::Value& id = element["velk_name_id"];
+    if (!id.isConvertibleTo(Json::stringValue) || id.isNull()) {
+        return false;
+    }
+    name = id.asString();
+    return true;
+}
+
+void applySingle(const Json::Value& root, VelkManager& manager, const SupervisorOptions& options,
+                 Json::Value& result) {
+    // An error while creating the single instance becomes its result, as in the array form.
+    try {
+        std::lock_guard<std::mutex> lock(manager.mutex());
+        for (const std::string& name : manager.configNames()) {
+            pid_t pid = manager.sendVelkExit(name, true, SIGUSR1);
+            if (pid > 0) {
+                QARN_INF("Velk \"%s\" was requested for exit (pid=%d)", name.c_str(), pid);
+            }
+        }
+        bool isExist = false;
+        pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
+        if (pid >= 1) {
+            if (isExist) {
+                QARN_INF("Process has been requested for reconfigure (pid=%d)", pid);
+            } else {
+                QARN_INF("Process has been spawned (pid=%d)", pid);
+            }
+            manager.monitorNotice();
+        }
+        result[options.configName] = pid > 0 ? pid : 0;
+    } catch (const std::exception& e) {
+        result[options.configName] = e.what();
+    }
+}
+
+void applyArray(const Json::Value& root, VelkManager& manager, Json::Value& result) {
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex());
+        for (const std::string& name : manager.configNames()) {
+            bool kept = false;
+            for (const Json::Value& element : root) {
+                std::string elementName;
+                if (nameOf(element, elementName) && elementName == name) {
+                    kept = true;
+                    break;
+                }
+            }
+            if (!kept) {
+                pid_t pid = manager.sendVelkExit(name, true, SIGUSR1);
+                if (pid > 0) {
+                    QARN_INF("Process (name_id=%s) has been requested for exit (pid=%d)", name.c_str(), pid);
+                }
+            }
+        }
+    }
+    for (const Json::Value& element : root) {
+        std::string name;
+        try {
+            name = element["velk_name_id"].asString();
+            std::lock_guard<std::mutex> lock(manager.mutex());
+            bool isExist = false;
+            pid_t pid = manager.createProcess(isExist, element);
+            if (pid >= 1) {
+                if (isExist) {
+                    QARN_INF("Process (name_id=%s) has been requsted for reconfigure (pid=%d)", name.c_str(),
+                             pid);
+                } else {
+                    QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
+                }
+                manager.monitorNotice();
+            }
+            result[name] = pid > 0 ? pid : 0;
+        } catch (const std::exception& e) {
+            result[name] = e.what();
+        }
+    }
+}
+
+}  // namespace
+
+Json::Value runApplyTask(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
+                         const Json::Value& previous) {
+    std::shared_lock<std::shared_mutex> configLock(config.mutex());
+    Json::Value result(Json::objectValue);
+    const Json::Value& root = config.rootJson();
+    if (root.isObject()) {
+        applySingle(root, manager, options, result);
+    } else if (root.isArray()) {
+        applyArray(root, manager, result);
+    } else {
+        QARN_ERR("Failed to recognize remote configuration: Root element must be an array or an object type");
+        result = previous;
+    }
+    return result;
+}

@@ -1,0 +1,73 @@
+#include "web/HttpAnswers.h"
+
+#include <qarn/QarnJson.h>
+
+#include "web/Response.h"
+
+namespace HttpAnswers {
+
+namespace {
+
+const char* const kJsonType = "Content-Type: application/json; charset=utf-8\r\n";
+
+std::string contentLength(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+}  // namespace
+
+HttpAnswer printJsonResponse(const Json::Value& value, int status) {
+    std::string text = qarnToString(value);
+    HttpAnswer answer;
+    answer.bytes = "HTTP/1.1 " + std::to_string(status) + " OK\r\n" + kJsonType + contentLength(text) + text;
+    return answer;
+}
+
+HttpAnswer printInternalServerErrorResponse(const std::string& text) {
+    HttpAnswer answer;
+    answer.bytes = "HTTP/1.1 500 Internal Server Error\r\n" + contentLength(text) + text;
+    return answer;
+}
+
+HttpAnswer printAuthorizationFailedJson() {
+    Response response;
+    response.setCode(401);
+    response.setSuccess(false);
+    response.setResponseString("Unauthorized");
+    std::string text = qarnToString(response.toJsonValue());
+    HttpAnswer answer;
+    answer.bytes = std::string("HTTP/1.1 200 OK\r\n") +
+                   "Set-Cookie: token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/; \r\n" + kJsonType +
+                   contentLength(text) + text;
+    return answer;
+}
+
+HttpAnswer printServiceUnavailable() {
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Set-Cookie: token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/;\r\n\r\n\r\n";
+    answer.close = true;
+    return answer;
+}
+
+HttpAnswer printLoginResponse(const std::string& token, const std::string& body) {
+    HttpAnswer answer;
+    answer.bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + token + "; path=/;\r\n" + kJsonType +
+                   contentLength(body) + body;
+    return answer;
+}
+
+HttpAnswer printM3uDownload(const std::string& text) {
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: binary\r\n"
+        "Content-disposition: attachment; filename=\"velk_all.m3u\"\r\n\r\n" +
+        text;
+    answer.close = true;
+    return answer;
+}
+
+}  // namespace HttpAnswers

@@ -1,0 +1,97 @@
+// The management API as a function from a parsed request to the answer bytes:
+// authentication by the "token" cookie, routing by method, URI and "mode", and
+// the handlers. The listeners call handle(); so do the tests and the fuzzer,
+// without a socket.
+//
+// Owns the account, session and identity stores and the launch result. One
+// request is handled at a time across all listeners (_mutex), so the stores
+// need no lock of their own; the authentication state belongs to the request.
+// Lock order inside handlers: the configuration store's lock, then the process
+// manager's lock.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SupervisorOptions.h"
+#include "auth/Security.h"
+#include "auth/SessionManager.h"
+#include "info/Identity.h"
+#include "info/Version.h"
+#include "web/HttpAnswer.h"
+#include "web/HttpRequest.h"
+#include "web/LaunchResult.h"
+
+class CPUStats;
+class SupervisorConfig;
+class VelkManager;
+
+class WebApi {
+public:
+    // Where the stores keep their files; directories end with a slash.
+    struct Paths {
+        std::string usersDirectory;     // "users.json", "identity"
+        std::string sessionsDirectory;  // "sessions.json"
+        std::string versionFile;
+        std::string defaultPassword = Security::kDefaultPassword;
+    };
+
+    // The referenced objects must outlive this one. Apply tasks are posted to `taskPool`.
+    WebApi(const Paths& paths, boost::asio::io_context& taskPool, SupervisorConfig& config,
+           VelkManager& manager, CPUStats& cpuStats, const SupervisorOptions& options);
+
+    HttpAnswer handle(const HttpRequest& request);
+
+    LaunchResult& launchResult() { return _launchResult; }
+    Security& security() { return _security; }
+    SessionManager& sessionManager() { return _sessionManager; }
+    Identity& identity() { return _identity; }
+
+    // The session token named by the request's cookie header, or "".
+    static std::string getToken(const HttpRequest& request);
+
+private:
+    struct Auth {
+        bool authenticated = false;
+        std::string token;
+    };
+
+    Auth authenticate(const HttpRequest& request);
+    HttpAnswer handleGetRequest(const HttpRequest& request, const Auth& auth);
+    HttpAnswer handlePostRequest(const HttpRequest& request, const Auth& auth);
+
+    HttpAnswer printStatistics();
+    HttpAnswer handleNotFound();
+    HttpAnswer handleLogin(const HttpRequest& request);
+    HttpAnswer handleLogout(const Auth& auth);
+    HttpAnswer handleGetUsers();
+    HttpAnswer handleSetUser(const HttpRequest& request);
+    HttpAnswer handleRemoveUser(const HttpRequest& request);
+    HttpAnswer handleSave(const HttpRequest& request);
+    HttpAnswer handleRestart(const HttpRequest& request);
+    HttpAnswer handleReboot();
+    HttpAnswer handleLoad();
+    HttpAnswer handleGetConfigHash();
+    HttpAnswer handleLaunchStatus();
+    HttpAnswer handleGetIdentity();
+    HttpAnswer handleGetVersion();
+    HttpAnswer handleGetM3u();
+    HttpAnswer handleGetAvailableTimezones();
+    HttpAnswer handleGetNetwork();
+    HttpAnswer handleGetPresets();
+
+    boost::asio::io_context& _taskPool;
+    SupervisorConfig& _supervisorConfig;
+    VelkManager& _velkManager;
+    CPUStats& _cpuStats;
+    const SupervisorOptions& _supervisorOptions;
+
+    std::mutex _mutex;  // one request at a time; guards everything below
+    Security _security;
+    SessionManager _sessionManager;
+    Identity _identity;
+    Version _version;
+    LaunchResult _launchResult;
+};

@@ -1,0 +1,132 @@
+// Storing and applying a configuration, restarting an instance, rebooting.
+#include <qarn/QarnJson.h>
+#include <qarn/QarnLogger.h>
+#include <signal.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "ProcessEntry.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+#include "helpers/Utils.h"
+#include "web/ApplyTask.h"
+#include "web/HttpAnswers.h"
+#include "web/RequestFields.h"
+#include "web/Response.h"
+#include "web/WebApi.h"
+
+using RequestFields::getHttpVar;
+
+namespace {
+
+HttpAnswer envelope(Response& response) {
+    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
+}
+
+void sync() {
+    QARN_DBG("Syncing...");
+    Utils::executeShellCommand("sync");
+}
+
+void reboot() {
+    QARN_INF("REBOOT!");
+    sync();
+    Utils::executeShellCommand("reboot");
+}
+
+}  // namespace
+
+HttpAnswer WebApi::handleSave(const HttpRequest& request) {
+    std::string text = getHttpVar(request.body, "data", RequestFields::kConfigBufferSize);
+    Json::Value answer(Json::objectValue);
+    answer["network"] = false;
+    answer["ntp"] = false;
+
+    Json::Value data;
+    try {
+        data = qarnToJson(text);
+    } catch (const std::exception&) {
+        return HttpAnswers::printInternalServerErrorResponse("parse error");
+    }
+    const Json::Value& constData = data;
+
+    try {
+        std::unique_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        const Json::Value& config = constData["config"];
+        std::string newHash = qarnGetMd5String(config);
+        std::string currentHash = _supervisorConfig.getMd5Hash();
+        _supervisorConfig.setApplied(true);
+        if (currentHash == newHash) {
+            QARN_WRN("New config is the same as current one (md5=%s)", currentHash.c_str());
+            answer["md5_hash"] = currentHash;
+            answer["version"] = currentHash;
+        } else if (_supervisorConfig.retrieve(config, newHash)) {
+            lock.unlock();
+            Json::Value previous = _launchResult.current();
+            SupervisorConfig* store = &_supervisorConfig;
+            VelkManager* manager = &_velkManager;
+            const SupervisorOptions* options = &_supervisorOptions;
+            _launchResult.setPending(boost::asio::post(
+                _taskPool, std::packaged_task<Json::Value()>([store, manager, options, previous] {
+                    return runApplyTask(*store, *manager, *options, previous);
+                })));
+        } else {
+            _supervisorConfig.setApplied(false);
+            answer["md5_hash"] = currentHash;
+            answer["version"] = currentHash;
+        }
+    } catch (const std::exception& e) {
+        return HttpAnswers::printInternalServerErrorResponse(e.what());
+    }
+
+    // An identity without a text form (array, object) leaves the stored one alone.
+    const Json::Value& identity = constData.isObject() ? constData["identity"] : Json::Value::nullSingleton();
+    if (identity.isNull() || identity.isConvertibleTo(Json::stringValue)) {
+        _identity.setIdentity(identity.asString());
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        answer["velk"] = _supervisorConfig.isApplied();
+    }
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponse(answer);
+    return envelope(response);
+}
+
+HttpAnswer WebApi::handleRestart(const HttpRequest& request) {
+    std::string name = getHttpVar(request.body, "velkName", RequestFields::kFieldBufferSize);
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    std::lock_guard<std::mutex> lock(_velkManager.mutex());
+    ProcessEntry* entry = nullptr;
+    try {
+        entry = &_velkManager.processEntry(name);
+    } catch (const std::out_of_range&) {
+        response.setSuccess(false);
+        response.setResponseString("Process is not found");
+        return envelope(response);
+    }
+    entry->restartRequested = true;
+    if (_velkManager.sendVelkExit(name, false, SIGUSR1) < 0) {
+        return HttpAnswers::printInternalServerErrorResponse("Unhandled error!");
+    }
+    return envelope(response);
+}
+
+HttpAnswer WebApi::handleReboot() {
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponseString("Bye bye");
+    HttpAnswer answer = envelope(response);
+    // The client has its answer before the host goes down.
+    answer.afterWrite = reboot;
+    return answer;
+}

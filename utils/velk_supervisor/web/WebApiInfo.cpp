@@ -1,0 +1,138 @@
+// The read-only operations of WebApi: statistics, playlist, stored
+// configuration and hash, launch result, identity, version, fixed answers.
+#include <qarn/NSTime.h>
+#include <qarn/QarnJson.h>
+#include <qarn/QarnLogger.h>
+
+#include <shared_mutex>
+
+#include "CPUStats.h"
+#include "ProcessEntry.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+#include "dbus/DBusCoreProxy.h"
+#include "web/HttpAnswers.h"
+#include "web/M3uPlaylist.h"
+#include "web/Response.h"
+#include "web/WebApi.h"
+
+namespace {
+
+HttpAnswer envelope(const Json::Value& value) {
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponse(value);
+    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
+}
+
+HttpAnswer envelopeText(const std::string& text) {
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponseString(text);
+    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
+}
+
+}  // namespace
+
+HttpAnswer WebApi::printStatistics() {
+    Json::Value document(Json::objectValue);
+    Json::Value instances(Json::arrayValue);
+    {
+        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        if (NSTime::nowRelative().toMs() - _cpuStats.getLastUpdateTime().toMs() > 1000) {
+            _cpuStats.updateStats();
+        }
+        Json::Value platform(Json::objectValue);
+        _cpuStats.fillPlatform(platform);
+        document["platform"] = platform;
+        Json::Value hardware;
+        _cpuStats.fillHardware(hardware);
+        document["hardware"] = hardware;
+        for (const std::string& name : _velkManager.configNames()) {
+            Json::Value instance(Json::objectValue);
+            instance["velk_name_id"] = name;
+            _cpuStats.fillVelk(name, instance);
+            ProcessEntry& entry = _velkManager.processEntry(name);
+            if (entry.proxy) {
+                std::string error;
+                try {
+                    std::string text = entry.proxy->getJsonStatistics();
+                    if (!text.empty()) {
+                        instance["velk_stats"] = qarnToJson(text);
+                    }
+                } catch (const DBus::Error& e) {
+                    error = e.what();
+                } catch (const Json::Exception& e) {
+                    // An instance that answers something other than JSON is reported like a failed call.
+                    error = e.what();
+                }
+                if (!error.empty()) {
+                    QARN_ERR("Error while getting statistics, %s from Velk \"%s\" (pid=%d)", error.c_str(),
+                             name.c_str(), entry.pid);
+                    instance["velk_stats"] = "ERROR: " + error;
+                }
+            }
+            instances.append(instance);
+        }
+    }
+    document["instances"] = instances;
+    return HttpAnswers::printJsonResponse(document, 200);
+}
+
+HttpAnswer WebApi::handleGetM3u() {
+    std::string text;
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        text = buildM3uPlaylist(_supervisorConfig.rootJson());
+    }
+    return HttpAnswers::printM3uDownload(text);
+}
+
+HttpAnswer WebApi::handleLoad() {
+    Json::Value document;
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        document = _supervisorConfig.rootJson();
+    }
+    return envelope(document);
+}
+
+HttpAnswer WebApi::handleGetConfigHash() {
+    Json::Value answer(Json::objectValue);
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        answer["md5_hash"] = _supervisorConfig.getMd5Hash();
+        answer["version"] = _supervisorConfig.getMd5Hash();
+    }
+    return envelope(answer);
+}
+
+HttpAnswer WebApi::handleLaunchStatus() {
+    return envelope(_launchResult.fetch());
+}
+
+HttpAnswer WebApi::handleGetIdentity() {
+    return envelopeText(_identity.getIdentityString());
+}
+
+HttpAnswer WebApi::handleGetVersion() {
+    return envelopeText(_version.getFirmwareVersionString());
+}
+
+HttpAnswer WebApi::handleGetAvailableTimezones() {
+    return envelope(Json::Value(Json::arrayValue));
+}
+
+HttpAnswer WebApi::handleGetNetwork() {
+    Json::Value answer(Json::objectValue);
+    answer["interfaces"] = Json::Value(Json::arrayValue);
+    answer["ntp"] = "NTP config is not supported";
+    answer["tz"] = "";
+    return envelope(answer);
+}
+
+HttpAnswer WebApi::handleGetPresets() {
+    return envelopeText("");
+}
