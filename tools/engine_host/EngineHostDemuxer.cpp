@@ -1,5 +1,8 @@
 #include "EngineHostDemuxer.h"
 
+#include <algorithm>
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -63,7 +66,7 @@ QarnMediaStream describeStream(const AVStream* stream) {
     QarnMediaStream described;
     described.mediaType = parameters->codec_type;  // AVMEDIA_TYPE_VIDEO is 0, as the engine expects
     described.index = stream->index;
-    described.bitRate = static_cast<int32_t>(parameters->bit_rate);
+    described.bitRate = static_cast<int32_t>(std::min<int64_t>(parameters->bit_rate, INT32_MAX));
     described.timeBase = QarnRational(stream->time_base.num, stream->time_base.den);
     if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
         QarnMediaStream::Video& video = described.video;

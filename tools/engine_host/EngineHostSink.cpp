@@ -85,16 +85,16 @@ void EngineHostSink::onEncodedPacket(std::shared_ptr<const QarnMediaPacket> pack
         return;
     }
     Files& files = found->second;
+    const size_t size = packet->dataSize() > 0 ? static_cast<size_t>(packet->dataSize()) : 0;
     char pts[32];
     char dts[32];
     formatTimestamp(pts, sizeof(pts), packet->pts());
     formatTimestamp(dts, sizeof(dts), packet->dts());
     char line[128];
-    const int length = std::snprintf(line, sizeof(line), "%s,%s,%d,%d\n", pts, dts,
-                                     packet->isKeyFrame() ? 1 : 0, packet->dataSize());
-    const bool written =
-        writeAll(files.data, packet->dataPointer(), static_cast<size_t>(packet->dataSize())) &&
-        writeAll(files.csv, line, static_cast<size_t>(length));
+    const int length =
+        std::snprintf(line, sizeof(line), "%s,%s,%d,%zu\n", pts, dts, packet->isKeyFrame() ? 1 : 0, size);
+    const bool written = writeAll(files.data, packet->dataPointer(), size) &&
+                         writeAll(files.csv, line, static_cast<size_t>(length));
     if (!written) {
         QARN_ERR("engine_host: cannot write output \"%s\": %s", output.outputName.c_str(),
                  std::strerror(errno));
