@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "QarnSoftNv.h"
 #include "SoftNvEncRig.h"
@@ -251,6 +252,91 @@ TEST_F(SoftNvEncBehaviourTest, InjectedFailuresReturnTheirCodesAndLeakNothing) {
             EXPECT_EQ(qarnSoftCounterGet(a.c_str()), qarnSoftCounterGet(b.c_str())) << pair;
         }
         EXPECT_EQ(0, qarnSoftCounterGet("nvenc.released_with_session"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct LosslessCase {
+    const char* name;
+    GUID codec;
+    NV_ENC_BUFFER_FORMAT format;
+    const char* pixFmt;
+};
+
+// Lossless coding proves that every sample reached the encoder where it belongs: plane order, chroma
+// interleaving, pitch, 10-bit alignment.
+TEST_F(SoftNvEncBehaviourTest, LosslessRoundTripIsExact) {
+    const LosslessCase cases[] = {
+        {"H264 NV12", NV_ENC_CODEC_H264_GUID, NV_ENC_BUFFER_FORMAT_NV12, "yuv420p"},
+        {"H264 YUV444", NV_ENC_CODEC_H264_GUID, NV_ENC_BUFFER_FORMAT_YUV444, "yuv444p"},
+        {"HEVC P010", NV_ENC_CODEC_HEVC_GUID, NV_ENC_BUFFER_FORMAT_YUV420_10BIT, "yuv420p10le"},
+        {"HEVC YUV444_10BIT", NV_ENC_CODEC_HEVC_GUID, NV_ENC_BUFFER_FORMAT_YUV444_10BIT, "yuv444p10le"},
+    };
+    for (const LosslessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = c.codec;
+        s.format = c.format;
+        s.width = 322;  // a pitch wider than the picture, an odd chroma width
+        s.height = 98;
+        s.preset = NV_ENC_PRESET_P4_GUID;
+        s.tuning = NV_ENC_TUNING_INFO_LOSSLESS;
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        std::vector<RigPacket> packets = run(rig, 3);
+        ASSERT_EQ(3u, packets.size());
+        TempDir dir;
+        std::vector<uint8_t> decoded =
+            decodeRaw(writeStream(dir, c.codec, s.width, s.height, packets), c.pixFmt);
+        std::vector<uint8_t> expected;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<uint8_t> picture = rig.planarPicture(i);
+            expected.insert(expected.end(), picture.begin(), picture.end());
+        }
+        ASSERT_EQ(expected.size(), decoded.size());
+        EXPECT_TRUE(expected == decoded);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+size_t totalBytes(const std::vector<RigPacket>& packets) {
+    size_t n = 0;
+    for (const RigPacket& p : packets)
+        n += p.data.size();
+    return n;
+}
+
+// Rate control reaches the encoders: a lower QP or a higher bit rate gives a bigger stream.
+TEST_F(SoftNvEncBehaviourTest, RateControlReachesTheEncoder) {
+    for (const GUID& codec : {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID, NV_ENC_CODEC_AV1_GUID}) {
+        auto encode = [&](NV_ENC_PARAMS_RC_MODE mode, uint32_t qpOrRate) {
+            SoftNvEncRig rig;
+            RigSettings s;
+            s.codec = codec;
+            s.adjust = [=](NV_ENC_CONFIG& cfg) {
+                cfg.rcParams.rateControlMode = mode;
+                if (mode == NV_ENC_PARAMS_RC_CONSTQP) {
+                    cfg.rcParams.constQP = {qpOrRate, qpOrRate, qpOrRate};
+                } else {
+                    cfg.rcParams.averageBitRate = qpOrRate;
+                    cfg.rcParams.maxBitRate = qpOrRate;
+                    cfg.rcParams.vbvBufferSize = qpOrRate;
+                }
+            };
+            EXPECT_EQ(NV_ENC_SUCCESS, rig.open(s));
+            return totalBytes(run(rig, 20));
+        };
+        const bool av1 = std::memcmp(&codec, &NV_ENC_CODEC_AV1_GUID, sizeof(GUID)) == 0;
+        EXPECT_GT(encode(NV_ENC_PARAMS_RC_CONSTQP, av1 ? 40 : 12),
+                  2 * encode(NV_ENC_PARAMS_RC_CONSTQP, av1 ? 200 : 45));
+        EXPECT_GT(encode(NV_ENC_PARAMS_RC_CBR, 4000000), 2 * encode(NV_ENC_PARAMS_RC_CBR, 100000));
+        EXPECT_GT(encode(NV_ENC_PARAMS_RC_VBR, 4000000), 2 * encode(NV_ENC_PARAMS_RC_VBR, 100000));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -137,8 +138,20 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
     return NV_ENC_SUCCESS;
 }
 
-void SoftNvEncRig::fillPicture(int slot, int64_t index) {
+uint32_t SoftNvEncRig::sample(int plane, uint32_t x, uint32_t y, int64_t index) const {
     // A gradient with a moving square, so that inter pictures have something to predict.
+    const uint32_t w = _settings.width;
+    const uint32_t h = _settings.height;
+    if (plane == 0) {
+        const uint32_t boxX = static_cast<uint32_t>((index * 4) % (w > 32 ? w - 32 : 1));
+        const uint32_t boxY = static_cast<uint32_t>((index * 2) % (h > 32 ? h - 32 : 1));
+        bool box = x >= boxX && x < boxX + 32 && y >= boxY && y < boxY + 32;
+        return box ? 235 : 16 + ((x + y) * 200 / (w + h));
+    }
+    return plane == 1 ? 128 + (x % 64) : 128 - (y % 64);
+}
+
+void SoftNvEncRig::fillPicture(int slot, int64_t index) {
     const uint32_t w = _settings.width;
     const uint32_t h = _settings.height;
     const bool w16 = wide(_settings.format);
@@ -149,33 +162,51 @@ void SoftNvEncRig::fillPicture(int slot, int64_t index) {
         else
             row[x] = static_cast<uint8_t>(value);
     };
-    const uint32_t boxX = static_cast<uint32_t>((index * 4) % (w > 32 ? w - 32 : 1));
-    const uint32_t boxY = static_cast<uint32_t>((index * 2) % (h > 32 ? h - 32 : 1));
     for (uint32_t y = 0; y < h; ++y) {
         uint8_t* row = base + static_cast<size_t>(y) * _pitch;
-        for (uint32_t x = 0; x < w; ++x) {
-            bool box = x >= boxX && x < boxX + 32 && y >= boxY && y < boxY + 32;
-            put(row, x, box ? 235 : 16 + ((x + y) * 200 / (w + h)));
-        }
+        for (uint32_t x = 0; x < w; ++x)
+            put(row, x, sample(0, x, y, index));
     }
     uint8_t* chroma = base + static_cast<size_t>(_pitch) * _allocHeight;
     if (is444(_settings.format)) {
-        for (int plane = 0; plane < 2; ++plane)
+        for (int plane = 1; plane < 3; ++plane)
             for (uint32_t y = 0; y < h; ++y) {
-                uint8_t* row = chroma + static_cast<size_t>(plane) * _pitch * _allocHeight +
+                uint8_t* row = chroma + static_cast<size_t>(plane - 1) * _pitch * _allocHeight +
                                static_cast<size_t>(y) * _pitch;
                 for (uint32_t x = 0; x < w; ++x)
-                    put(row, x, plane ? 128 + (x % 64) : 128 - (y % 64));
+                    put(row, x, sample(plane, x, y, index));
             }
     } else {
         for (uint32_t y = 0; y < (h + 1) / 2; ++y) {
             uint8_t* row = chroma + static_cast<size_t>(y) * _pitch;
             for (uint32_t x = 0; x < (w + 1) / 2; ++x) {
-                put(row, 2 * x, 128 + (x % 64));
-                put(row, 2 * x + 1, 128 - (y % 64));
+                put(row, 2 * x, sample(1, x, y, index));
+                put(row, 2 * x + 1, sample(2, x, y, index));
             }
         }
     }
+}
+
+std::vector<uint8_t> SoftNvEncRig::planarPicture(int64_t index) const {
+    const bool w16 = wide(_settings.format);
+    const bool full = is444(_settings.format);
+    std::vector<uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+        const uint32_t w = plane && !full ? (_settings.width + 1) / 2 : _settings.width;
+        const uint32_t h = plane && !full ? (_settings.height + 1) / 2 : _settings.height;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint32_t v = sample(plane, x, y, index);
+                if (w16) {
+                    v <<= 2;
+                    out.push_back(v & 0xff);
+                    out.push_back(v >> 8);
+                } else {
+                    out.push_back(static_cast<uint8_t>(v));
+                }
+            }
+    }
+    return out;
 }
 
 NVENCSTATUS SoftNvEncRig::encodeFrame(std::vector<RigPacket>& packets, uint32_t flags) {
@@ -374,6 +405,16 @@ ProbeResult probe(const std::string& path) {
     }
     pclose(f);
     return r;
+}
+
+std::vector<uint8_t> decodeRaw(const std::string& path, const std::string& pixFmt) {
+    const std::string raw = path + ".yuv";
+    std::string cmd = std::string(QARN_FFMPEG) + " -v error -y -i '" + path + "' -f rawvideo -pix_fmt " +
+                      pixFmt + " '" + raw + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<int> nalTypes(const std::vector<uint8_t>& d, bool hevc) {

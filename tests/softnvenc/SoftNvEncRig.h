@@ -61,8 +61,11 @@ public:
 
     // Fills slot `slot` with moving picture number `index`.
     void fillPicture(int slot, int64_t index);
+    // The same picture as ffmpeg's planar raw video of the matching format (yuv420p, yuv444p, 10-bit LE).
+    std::vector<uint8_t> planarPicture(int64_t index) const;
 
 private:
+    uint32_t sample(int plane, uint32_t x, uint32_t y, int64_t index) const;
     NVENCSTATUS collect(std::vector<RigPacket>& packets, int64_t end);
 
     NV_ENCODE_API_FUNCTION_LIST _api{};
@@ -105,6 +108,9 @@ struct ProbeResult {
     int interlacedFrames = 0;
 };
 ProbeResult probe(const std::string& path);
+
+// Decodes a stream file with the ffmpeg CLI into raw planar video of `pixFmt`; empty on failure.
+std::vector<uint8_t> decodeRaw(const std::string& path, const std::string& pixFmt);
 
 // Start-code separated NAL unit types of an Annex B buffer (H.264 or HEVC numbering).
 std::vector<int> nalTypes(const std::vector<uint8_t>& data, bool hevc);
