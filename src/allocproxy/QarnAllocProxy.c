@@ -1,0 +1,349 @@
+/*
+ * Allocation proxy, preloaded into every transcoder: malloc, free, calloc, realloc and memalign are
+ * forwarded to the next definitions in the process (the C library's), and an allocation that fails
+ * ends the process at once: status 241 when memory is exhausted, 240 for anything else. The
+ * supervisor reads 241 as "virtual memory limit reached".
+ *
+ * The real functions are looked up on the first call of any of the five (there is no load-time
+ * constructor). The loader may allocate while it looks them up; those nested calls are served by a
+ * tiny allocator on anonymous mappings with room for 8 blocks, which may be freed at any later time.
+ *
+ * Plain C on libc only: no stdio (it allocates) and no logger; messages go to standard error with
+ * write(2). Built with -DQARN_ALLOCPROXY_TEST the state is visible and the five functions are named
+ * qarnProxy_<name>, so that a test can drive the same code without replacing its own allocator.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifdef QARN_ALLOCPROXY_TEST
+#define QARN_INTERNAL
+#define QARN_HOOK_NAMES_CONST
+#define QARN_PROXY(name) qarnProxy_##name
+#else
+#define QARN_INTERNAL static
+#define QARN_HOOK_NAMES_CONST const
+#define QARN_PROXY(name) name
+#endif
+#define QARN_EXPORT __attribute__((visibility("default")))
+
+#define QARN_EXIT_FAILURE 240
+#define QARN_EXIT_OUT_OF_MEMORY 241
+#define QARN_ALLOC_LIST_SIZE 8
+
+typedef void* (*MallocFn)(size_t);
+typedef void (*FreeFn)(void*);
+typedef void* (*CallocFn)(size_t, size_t);
+typedef void* (*ReallocFn)(void*, size_t);
+typedef void* (*MemalignFn)(size_t, size_t);
+
+struct QarnAllocBlock {
+    void* addr; /* null when the entry is free */
+    size_t len;
+};
+
+/* Written once each during start-up, read without a lock afterwards. */
+QARN_INTERNAL MallocFn realMalloc;
+QARN_INTERNAL FreeFn realFree;
+QARN_INTERNAL CallocFn realCalloc;
+QARN_INTERNAL ReallocFn realRealloc;
+QARN_INTERNAL MemalignFn realMemalign;
+
+/* Guarded by internalMutex. */
+QARN_INTERNAL bool proxyInitPending;
+QARN_INTERNAL pthread_mutex_t internalMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+QARN_INTERNAL struct QarnAllocBlock qarnAllocList[QARN_ALLOC_LIST_SIZE];
+
+QARN_INTERNAL const char* QARN_HOOK_NAMES_CONST qarnHookNames[5] = {"malloc", "free", "calloc", "realloc",
+                                                                    "memalign"};
+
+#define LOAD(fn) __atomic_load_n(&(fn), __ATOMIC_ACQUIRE)
+#define STORE(fn, value) __atomic_store_n(&(fn), (value), __ATOMIC_RELEASE)
+
+/* ---- messages, without stdio ---- */
+
+struct Message {
+    char text[256];
+    size_t len;
+};
+
+static void appendText(struct Message* m, const char* s) {
+    size_t n = strlen(s);
+    if (n > sizeof(m->text) - m->len)
+        n = sizeof(m->text) - m->len;
+    memcpy(m->text + m->len, s, n);
+    m->len += n;
+}
+
+static void appendNumber(struct Message* m, unsigned long value, unsigned base) {
+    char digits[32];
+    size_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value != 0);
+    while (n > 0 && m->len < sizeof(m->text))
+        m->text[m->len++] = digits[--n];
+}
+
+/* Same text as printf's "%p" in the C library. */
+static void appendPointer(struct Message* m, const void* p) {
+    if (p == NULL) {
+        appendText(m, "(nil)");
+        return;
+    }
+    appendText(m, "0x");
+    appendNumber(m, (unsigned long)(uintptr_t)p, 16);
+}
+
+static void writeAll(const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(STDERR_FILENO, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+static void writeText(const char* text) {
+    writeAll(text, strlen(text));
+}
+
+static void fatal(const char* text) {
+    writeText(text);
+    _exit(QARN_EXIT_FAILURE);
+}
+
+/* A null result from the real allocator: the out-of-memory line and 241 for ENOMEM, else 240. */
+static void allocationFailed(int error, const struct Message* outOfMemoryLine) {
+    if (error != ENOMEM)
+        _exit(QARN_EXIT_FAILURE);
+    writeAll(outOfMemoryLine->text, outOfMemoryLine->len);
+    _exit(QARN_EXIT_OUT_OF_MEMORY);
+}
+
+static void reallocFailed(int error, void* ptr, size_t size) {
+    struct Message m = {.len = 0};
+    appendText(&m, "<qarnallocproxy.so> realloc (ptr = ");
+    appendPointer(&m, ptr);
+    appendText(&m, ", size = ");
+    appendNumber(&m, size, 10);
+    appendText(&m, "): OUT OF MEMORY\n");
+    allocationFailed(error, &m);
+}
+
+/* ---- start-up allocator ---- */
+
+QARN_INTERNAL void* qarnAllocInternal(size_t len) {
+    void* addr = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr == MAP_FAILED)
+        return NULL;
+    for (int i = 0; i < QARN_ALLOC_LIST_SIZE; ++i) {
+        if (qarnAllocList[i].addr == NULL) {
+            qarnAllocList[i].len = len;
+            __atomic_store_n(&qarnAllocList[i].addr, addr, __ATOMIC_RELEASE);
+            return addr;
+        }
+    }
+    if (munmap(addr, len) != 0)
+        fatal("<qarnallocproxy.so> ??? (internal memory), unmap failed\n");
+    return NULL;
+}
+
+/* The table entry holding `addr`, or null. After start-up the table only ever loses entries. */
+static struct QarnAllocBlock* findInternal(const void* addr) {
+    for (int i = 0; i < QARN_ALLOC_LIST_SIZE; ++i)
+        if (__atomic_load_n(&qarnAllocList[i].addr, __ATOMIC_ACQUIRE) == addr)
+            return &qarnAllocList[i];
+    return NULL;
+}
+
+QARN_INTERNAL bool qarnFreeInternal(void* addr) {
+    struct QarnAllocBlock* block = findInternal(addr);
+    if (block == NULL)
+        return false;
+    if (munmap(block->addr, block->len) != 0)
+        fatal("<qarnallocproxy.so> free (internal memory), unmap failed\n");
+    __atomic_store_n(&block->addr, NULL, __ATOMIC_RELEASE);
+    block->len = 0;
+    return true;
+}
+
+/* Resizes a start-up block in place (the table keeps its address). */
+static void* reallocInternal(void* ptr, size_t size) {
+    struct QarnAllocBlock* block = findInternal(ptr);
+    if (block == NULL)
+        fatal("<qarnallocproxy.so> free (internal memory), not found ptr to remap\n");
+    void* addr = mremap(block->addr, block->len, size, 0);
+    if (addr == MAP_FAILED)
+        fatal("<qarnallocproxy.so> realloc (internal memory), mremap failed\n");
+    block->len = size;
+    __atomic_store_n(&block->addr, addr, __ATOMIC_RELEASE);
+    return addr;
+}
+
+/* realloc of a start-up block once the real functions are known: the C library does not know the
+ * block, so it moves to the real heap. */
+static void* moveToHeap(struct QarnAllocBlock* block, size_t size) {
+    void* old = block->addr;
+    if (size == 0) { /* like realloc(ptr, 0): the block is released */
+        qarnFreeInternal(old);
+        return NULL;
+    }
+    void* p = LOAD(realMalloc)(size);
+    if (p == NULL)
+        reallocFailed(errno, old, size);
+    memcpy(p, old, block->len < size ? block->len : size);
+    qarnFreeInternal(old);
+    return p;
+}
+
+/* ---- resolution ---- */
+
+static void* hook(int index) {
+    void* fn = dlsym(RTLD_NEXT, qarnHookNames[index]);
+    if (fn == NULL) {
+        const char* reason = dlerror();
+        writeText("<qarnallocproxy.so> Unable to hook allocation\n");
+        if (reason != NULL) {
+            writeText(reason);
+            writeText("\n");
+        }
+        _exit(QARN_EXIT_FAILURE);
+    }
+    return fn;
+}
+
+/* Called with internalMutex held. Allocations made by the loader meanwhile come back on this thread
+ * (the mutex is recursive) and see proxyInitPending. */
+QARN_INTERNAL void initProxy(void) {
+    proxyInitPending = true;
+    STORE(realMalloc, (MallocFn)hook(0));
+    STORE(realFree, (FreeFn)hook(1));
+    STORE(realCalloc, (CallocFn)hook(2));
+    STORE(realRealloc, (ReallocFn)hook(3));
+    STORE(realMemalign, (MemalignFn)hook(4));
+    proxyInitPending = false;
+}
+
+/* First calls of a function: true, with the mutex still held, when the call comes from inside the
+ * resolution and must be served by the start-up allocator (the caller unlocks); otherwise resolves
+ * unless another thread has finished that meanwhile (realMemalign is stored last) and returns false
+ * with the mutex released. */
+static bool enterUnresolved(void) {
+    pthread_mutex_lock(&internalMutex);
+    if (proxyInitPending)
+        return true;
+    if (LOAD(realMemalign) == NULL)
+        initProxy();
+    pthread_mutex_unlock(&internalMutex);
+    return false;
+}
+
+/* ---- the five functions ---- */
+
+QARN_EXPORT void* QARN_PROXY(malloc)(size_t size) {
+    if (LOAD(realMalloc) == NULL && enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal malloc\n");
+        void* p = qarnAllocInternal(size);
+        pthread_mutex_unlock(&internalMutex);
+        return p;
+    }
+    void* p = LOAD(realMalloc)(size);
+    if (p == NULL) {
+        int error = errno;
+        struct Message m = {.len = 0};
+        appendText(&m, "<qarnallocproxy.so> malloc (size = ");
+        appendNumber(&m, size, 10);
+        appendText(&m, "): OUT OF MEMORY\n");
+        allocationFailed(error, &m);
+    }
+    return p;
+}
+
+QARN_EXPORT void QARN_PROXY(free)(void* ptr) {
+    if (ptr == NULL)
+        return;
+    if (LOAD(realFree) == NULL && enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal free\n");
+        if (!qarnFreeInternal(ptr))
+            fatal("<qarnallocproxy.so> free (internal memory), not found ptr to unmap\n");
+        pthread_mutex_unlock(&internalMutex);
+        return;
+    }
+    if (qarnFreeInternal(ptr))
+        return;
+    LOAD(realFree)(ptr);
+}
+
+QARN_EXPORT void* QARN_PROXY(calloc)(size_t nmemb, size_t size) {
+    if (LOAD(realCalloc) == NULL && enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal calloc\n");
+        size_t total;
+        void* p = __builtin_mul_overflow(nmemb, size, &total) ? NULL : qarnAllocInternal(total);
+        pthread_mutex_unlock(&internalMutex);
+        return p; /* mappings are zero-filled */
+    }
+    void* p = LOAD(realCalloc)(nmemb, size);
+    if (p == NULL) {
+        int error = errno;
+        struct Message m = {.len = 0};
+        appendText(&m, "<qarnallocproxy.so> calloc (nmemb = ");
+        appendNumber(&m, nmemb, 10);
+        appendText(&m, ", size = ");
+        appendNumber(&m, size, 10);
+        appendText(&m, "): OUT OF MEMORY\n");
+        allocationFailed(error, &m);
+    }
+    return p;
+}
+
+QARN_EXPORT void* QARN_PROXY(realloc)(void* ptr, size_t size) {
+    if (LOAD(realRealloc) == NULL && enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal realloc\n");
+        void* p = ptr == NULL ? qarnAllocInternal(size) : reallocInternal(ptr, size);
+        pthread_mutex_unlock(&internalMutex);
+        return p;
+    }
+    if (ptr != NULL) {
+        struct QarnAllocBlock* block = findInternal(ptr);
+        if (block != NULL)
+            return moveToHeap(block, size);
+    }
+    void* p = LOAD(realRealloc)(ptr, size);
+    /* realloc(ptr, 0) frees ptr and may answer null: that is no failure. */
+    if (p == NULL && !(ptr != NULL && size == 0))
+        reallocFailed(errno, ptr, size);
+    return p;
+}
+
+QARN_EXPORT void* QARN_PROXY(memalign)(size_t alignment, size_t size) {
+    if (LOAD(realMemalign) == NULL && enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal memalign\n");
+        void* p = qarnAllocInternal(size); /* mappings are page-aligned */
+        pthread_mutex_unlock(&internalMutex);
+        return p;
+    }
+    void* p = LOAD(realMemalign)(alignment, size);
+    if (p == NULL) {
+        int error = errno;
+        struct Message m = {.len = 0};
+        appendText(&m, "<qarnallocproxy.so> memalign (blocksize = ");
+        appendNumber(&m, alignment, 10);
+        appendText(&m, ", bytes = ");
+        appendNumber(&m, size, 10);
+        appendText(&m, "): OUT OF MEMORY\n");
+        allocationFailed(error, &m);
+    }
+    return p;
+}
