@@ -70,8 +70,16 @@ protected:
         h264444 = clips->make("h264444.ts", "176x144", 10, with(x264, {"-pix_fmt", "yuv444p"}), "mpegts");
         small = clips->make("small.h264", "128x96", 10, with(x264, {"-pix_fmt", "yuv420p"}), "h264");
         large = clips->make("large.h264", "176x144", 10, with(x264, {"-pix_fmt", "yuv420p"}), "h264");
+        mpeg2 =
+            clips->make("mpeg2.ts", "176x144", 10, {"-c:v", "mpeg2video", "-bf", "2", "-g", "6"}, "mpegts");
+        vp9 = clips->make("vp9.ivf", "176x144", 10,
+                          {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1"},
+                          "ivf");
+        av1 = clips->make("av1.ivf", "176x144", 10,
+                          {"-c:v", "libaom-av1", "-usage", "realtime", "-cpu-used", "8", "-threads", "1"},
+                          "ivf");
         for (const std::string* p :
-             {&progressive, &noReorder, &interlaced, &hevc10, &h264444, &small, &large})
+             {&progressive, &noReorder, &interlaced, &hevc10, &h264444, &small, &large, &mpeg2, &vp9, &av1})
             ASSERT_FALSE(p->empty());
     }
     static void TearDownTestSuite() {
@@ -106,18 +114,20 @@ protected:
 
     static CUcontext ctx;
     static TestClips* clips;
-    static std::string progressive, noReorder, interlaced, hevc10, h264444, small, large;
+    static std::string progressive, noReorder, interlaced, hevc10, h264444, small, large, mpeg2, vp9, av1;
 };
 
 CUcontext SoftNvcuvidTest::ctx = nullptr;
 TestClips* SoftNvcuvidTest::clips = nullptr;
 std::string SoftNvcuvidTest::progressive, SoftNvcuvidTest::noReorder, SoftNvcuvidTest::interlaced,
-    SoftNvcuvidTest::hevc10, SoftNvcuvidTest::h264444, SoftNvcuvidTest::small, SoftNvcuvidTest::large;
+    SoftNvcuvidTest::hevc10, SoftNvcuvidTest::h264444, SoftNvcuvidTest::small, SoftNvcuvidTest::large,
+    SoftNvcuvidTest::mpeg2, SoftNvcuvidTest::vp9, SoftNvcuvidTest::av1;
 
 TEST_F(SoftNvcuvidTest, ProgressiveH264FollowsNvdecCallbackOrder) {
     NvdecClient client(ctx, NvdecClient::Options{});
     run(client, progressive);
     ASSERT_EQ(client.firstError, CUDA_SUCCESS) << client.firstErrorCall;
+    EXPECT_EQ(qarnSoftCounterGet("nvdec.surfaces.overrun"), 0);
 
     ASSERT_FALSE(client.events.empty());
     EXPECT_EQ(client.events.front().kind, Kind::Sequence);
@@ -253,6 +263,38 @@ TEST_F(SoftNvcuvidTest, HighBitDepthAndFullChromaSurfacesMatchFfmpeg) {
         for (size_t i = 0; i < 10; ++i) {
             ASSERT_EQ(client.pictures[i].bytes.size(), c.frameBytes);
             EXPECT_TRUE(std::equal(ref.begin() + i * c.frameBytes, ref.begin() + (i + 1) * c.frameBytes,
+                                   client.pictures[i].bytes.begin()))
+                << "picture " << i;
+        }
+    }
+}
+
+TEST_F(SoftNvcuvidTest, OtherCodecsDecodeLikeFfmpeg) {
+    const std::pair<const std::string*, cudaVideoCodec> cases[] = {
+        {&mpeg2, cudaVideoCodec_MPEG2}, {&vp9, cudaVideoCodec_VP9}, {&av1, cudaVideoCodec_AV1}};
+    const size_t frameBytes = 176 * 144 * 3 / 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.first);
+        NvdecClient::Options o;
+        o.codec = c.second;
+        NvdecClient client(ctx, o);
+        run(client, *c.first);
+        ASSERT_EQ(client.firstError, CUDA_SUCCESS) << client.firstErrorCall;
+        ASSERT_EQ(client.formats.size(), 1u);
+        EXPECT_EQ(client.formats[0].codec, c.second);
+        EXPECT_EQ(client.formats[0].progressive_sequence, 1);
+        EXPECT_EQ(client.formats[0].display_area.right, 176);
+        EXPECT_EQ(client.formats[0].display_area.bottom, 144);
+        if (c.second == cudaVideoCodec_AV1) {
+            const auto* ex = reinterpret_cast<const CUVIDEOFORMATEX*>(&client.formats[0]);
+            EXPECT_GT(client.formats[0].seqhdr_data_length, 0u);
+            (void)ex;
+        }
+        std::vector<uint8_t> ref = clips->reference(*c.first, "nv12");
+        ASSERT_EQ(ref.size(), 10 * frameBytes);
+        ASSERT_EQ(client.pictures.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_TRUE(std::equal(ref.begin() + i * frameBytes, ref.begin() + (i + 1) * frameBytes,
                                    client.pictures[i].bytes.begin()))
                 << "picture " << i;
         }
