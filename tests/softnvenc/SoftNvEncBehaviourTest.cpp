@@ -132,26 +132,40 @@ TEST_F(SoftNvEncBehaviourTest, FieldPicturesForInterlacedOutput) {
 }
 
 TEST_F(SoftNvEncBehaviourTest, IntraRefreshWavesInsteadOfKeyFrames) {
-    SoftNvEncRig rig;
-    RigSettings s;
-    s.gopLength = NVENC_INFINITE_GOPLENGTH;
-    s.adjust = [](NV_ENC_CONFIG& cfg) {
-        NV_ENC_CONFIG_H264& h = cfg.encodeCodecConfig.h264Config;
-        h.enableIntraRefresh = 1;
-        h.intraRefreshPeriod = 10;
-        h.intraRefreshCnt = 9;
-        h.idrPeriod = NVENC_INFINITE_GOPLENGTH;
-    };
-    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
-    std::vector<RigPacket> packets = run(rig, 30);
-    ASSERT_EQ(30u, packets.size());
-    EXPECT_EQ(NV_ENC_PIC_TYPE_IDR, byIndex(packets, 0).type);
-    int waves = 0;
-    for (const RigPacket& p : packets) {
-        EXPECT_NE(p.frameIdx > 0, p.type == NV_ENC_PIC_TYPE_IDR) << "picture " << p.frameIdx;
-        waves += p.type == NV_ENC_PIC_TYPE_INTRA_REFRESH;
+    for (const GUID& codec : {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID}) {
+        const bool hevc = std::memcmp(&codec, &NV_ENC_CODEC_HEVC_GUID, sizeof(GUID)) == 0;
+        SCOPED_TRACE(hevc ? "HEVC" : "H264");
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = codec;
+        s.gopLength = NVENC_INFINITE_GOPLENGTH;
+        s.adjust = [hevc](NV_ENC_CONFIG& cfg) {
+            if (hevc) {
+                NV_ENC_CONFIG_HEVC& h = cfg.encodeCodecConfig.hevcConfig;
+                h.enableIntraRefresh = 1;
+                h.intraRefreshPeriod = 10;
+                h.intraRefreshCnt = 9;
+                h.idrPeriod = NVENC_INFINITE_GOPLENGTH;
+            } else {
+                NV_ENC_CONFIG_H264& h = cfg.encodeCodecConfig.h264Config;
+                h.enableIntraRefresh = 1;
+                h.intraRefreshPeriod = 10;
+                h.intraRefreshCnt = 9;
+                h.idrPeriod = NVENC_INFINITE_GOPLENGTH;
+            }
+        };
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        std::vector<RigPacket> packets = run(rig, 30);
+        ASSERT_EQ(30u, packets.size());
+        EXPECT_EQ(NV_ENC_PIC_TYPE_IDR, byIndex(packets, 0).type);
+        for (const RigPacket& p : packets) {
+            EXPECT_NE(p.frameIdx > 0, p.type == NV_ENC_PIC_TYPE_IDR) << "picture " << p.frameIdx;
+            EXPECT_EQ(p.frameIdx > 0 && p.frameIdx % 10 == 0, p.type == NV_ENC_PIC_TYPE_INTRA_REFRESH)
+                << "picture " << p.frameIdx;
+        }
+        TempDir dir;
+        EXPECT_EQ(30u, probe(writeStream(dir, codec, s.width, s.height, packets)).pictTypes.size());
     }
-    EXPECT_GE(waves, 2);
 }
 
 TEST_F(SoftNvEncBehaviourTest, EndOfStreamThenANewStream) {
@@ -337,6 +351,60 @@ TEST_F(SoftNvEncBehaviourTest, RateControlReachesTheEncoder) {
                   2 * encode(NV_ENC_PARAMS_RC_CONSTQP, av1 ? 200 : 45));
         EXPECT_GT(encode(NV_ENC_PARAMS_RC_CBR, 4000000), 2 * encode(NV_ENC_PARAMS_RC_CBR, 100000));
         EXPECT_GT(encode(NV_ENC_PARAMS_RC_VBR, 4000000), 2 * encode(NV_ENC_PARAMS_RC_VBR, 100000));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct VuiCase {
+    const char* name;
+    GUID codec;
+};
+
+// The display aspect ratio becomes the stream's sample aspect ratio; the colour description is written
+// when the caller asks for it.
+TEST_F(SoftNvEncBehaviourTest, AspectRatioAndColourDescription) {
+    const VuiCase cases[] = {
+        {"H264", NV_ENC_CODEC_H264_GUID}, {"HEVC", NV_ENC_CODEC_HEVC_GUID}, {"AV1", NV_ENC_CODEC_AV1_GUID}};
+    for (const VuiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = c.codec;
+        s.width = 480;
+        s.height = 576;
+        s.darWidth = 16;
+        s.darHeight = 9;
+        s.adjust = [&c](NV_ENC_CONFIG& cfg) {
+            NV_ENC_CODEC_CONFIG& cc = cfg.encodeCodecConfig;
+            if (std::memcmp(&c.codec, &NV_ENC_CODEC_AV1_GUID, sizeof(GUID)) == 0) {
+                cc.av1Config.colorPrimaries = NV_ENC_VUI_COLOR_PRIMARIES_BT470BG;
+                cc.av1Config.transferCharacteristics = NV_ENC_VUI_TRANSFER_CHARACTERISTIC_SMPTE170M;
+                cc.av1Config.matrixCoefficients = NV_ENC_VUI_MATRIX_COEFFS_BT470BG;
+                return;
+            }
+            NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui =
+                std::memcmp(&c.codec, &NV_ENC_CODEC_H264_GUID, sizeof(GUID)) == 0
+                    ? cc.h264Config.h264VUIParameters
+                    : cc.hevcConfig.hevcVUIParameters;
+            vui.videoSignalTypePresentFlag = 1;
+            vui.colourDescriptionPresentFlag = 1;
+            vui.colourPrimaries = NV_ENC_VUI_COLOR_PRIMARIES_BT470BG;
+            vui.transferCharacteristics = NV_ENC_VUI_TRANSFER_CHARACTERISTIC_SMPTE170M;
+            vui.colourMatrix = NV_ENC_VUI_MATRIX_COEFFS_BT470BG;
+        };
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        std::vector<RigPacket> packets = run(rig, 2);
+        TempDir dir;
+        ProbeResult r = probe(writeStream(dir, c.codec, s.width, s.height, packets));
+        if (std::memcmp(&c.codec, &NV_ENC_CODEC_AV1_GUID, sizeof(GUID)) != 0) {
+            EXPECT_EQ("32:15", r.sampleAspectRatio);  // (16 x 576) : (9 x 480)
+        }
+        EXPECT_EQ("bt470bg", r.colorPrimaries);
+        EXPECT_EQ("smpte170m", r.colorTransfer);
+        EXPECT_EQ("bt470bg", r.colorSpace);
     }
 }
 

@@ -95,8 +95,10 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
     init.version = NV_ENC_INITIALIZE_PARAMS_VER;
     init.encodeGUID = s.codec;
     init.presetGUID = s.preset;
-    init.encodeWidth = init.maxEncodeWidth = init.darWidth = s.width;
-    init.encodeHeight = init.maxEncodeHeight = init.darHeight = s.height;
+    init.encodeWidth = init.maxEncodeWidth = s.width;
+    init.encodeHeight = init.maxEncodeHeight = s.height;
+    init.darWidth = s.darWidth ? s.darWidth : s.width;
+    init.darHeight = s.darHeight ? s.darHeight : s.height;
     init.frameRateNum = s.fpsNum;
     init.frameRateDen = s.fpsDen;
     init.enablePTD = 1;
@@ -371,7 +373,8 @@ ProbeResult probe(const std::string& path) {
     // The path is one of our own temporary files; quoted for the shell all the same.
     std::string cmd =
         std::string(QARN_FFPROBE) +
-        " -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height,field_order"
+        " -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height,field_order,"
+        "sample_aspect_ratio,color_primaries,color_transfer,color_space"
         " -show_entries frame=pict_type,interlaced_frame -of default=nw=1 '" +
         path + "'";
     ProbeResult r;
@@ -398,6 +401,14 @@ ProbeResult probe(const std::string& path) {
             r.height = std::atoi(value.c_str());
         else if (key == "field_order")
             r.fieldOrder = value;
+        else if (key == "sample_aspect_ratio")
+            r.sampleAspectRatio = value;
+        else if (key == "color_primaries")
+            r.colorPrimaries = value;
+        else if (key == "color_transfer")
+            r.colorTransfer = value;
+        else if (key == "color_space")
+            r.colorSpace = value;
         else if (key == "pict_type")
             r.pictTypes += value.empty() ? '?' : value[0];
         else if (key == "interlaced_frame")

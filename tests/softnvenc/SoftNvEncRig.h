@@ -33,6 +33,8 @@ struct RigSettings {
     int frameIntervalP = 1;
     uint32_t lookahead = 0;
     bool fields = false;
+    uint32_t darWidth = 0;  // 0: the picture's own shape
+    uint32_t darHeight = 0;
     // Last word on the configuration, after the rig's own settings.
     std::function<void(NV_ENC_CONFIG&)> adjust;
 };
@@ -105,6 +107,10 @@ struct ProbeResult {
     int height = 0;
     std::string pictTypes;  // one letter per decoded frame, in display order
     std::string fieldOrder;
+    std::string sampleAspectRatio;
+    std::string colorPrimaries;
+    std::string colorTransfer;
+    std::string colorSpace;
     int interlacedFrames = 0;
 };
 ProbeResult probe(const std::string& path);

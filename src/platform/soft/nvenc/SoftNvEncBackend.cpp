@@ -9,7 +9,9 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libavutil/rational.h>
 }
 
 namespace softnvenc {
@@ -59,6 +61,34 @@ void setRateControl(const BackendParams& p, AVCodecContext* ctx) {
     }
 }
 
+// Colour description and sample aspect ratio, written the way NVENC writes its VUI: the colour fields only
+// when the caller sets the presence flags (AV1 always), the aspect ratio from the display aspect ratio.
+void setVui(const BackendParams& p, AVCodecContext* ctx) {
+    const NV_ENC_CODEC_CONFIG& cc = p.config.encodeCodecConfig;
+    if (p.codec == Codec::Av1) {
+        ctx->color_primaries = static_cast<AVColorPrimaries>(cc.av1Config.colorPrimaries);
+        ctx->color_trc = static_cast<AVColorTransferCharacteristic>(cc.av1Config.transferCharacteristics);
+        ctx->colorspace = static_cast<AVColorSpace>(cc.av1Config.matrixCoefficients);
+        ctx->color_range = cc.av1Config.colorRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    } else {
+        const NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui =
+            p.codec == Codec::H264 ? cc.h264Config.h264VUIParameters : cc.hevcConfig.hevcVUIParameters;
+        if (vui.videoSignalTypePresentFlag)
+            ctx->color_range = vui.videoFullRangeFlag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (vui.colourDescriptionPresentFlag) {
+            ctx->color_primaries = static_cast<AVColorPrimaries>(vui.colourPrimaries);
+            ctx->color_trc = static_cast<AVColorTransferCharacteristic>(vui.transferCharacteristics);
+            ctx->colorspace = static_cast<AVColorSpace>(vui.colourMatrix);
+        }
+    }
+    if (p.darWidth && p.darHeight) {
+        int num = 0;
+        int den = 0;
+        av_reduce(&num, &den, int64_t(p.darWidth) * p.height, int64_t(p.darHeight) * p.width, 65535);
+        ctx->sample_aspect_ratio = AVRational{num, den};
+    }
+}
+
 std::string x264Params(const BackendParams& p) {
     const NV_ENC_CONFIG& c = p.config;
     const NV_ENC_CONFIG_H264& h = c.encodeCodecConfig.h264Config;
@@ -91,10 +121,6 @@ std::string x264Params(const BackendParams& p) {
         double pb = std::max(1.0, std::pow(2.0, (double(qp.qpInterB) - double(qp.qpInterP)) / 6.0));
         s += ":qp=" + std::to_string(std::min<uint32_t>(qp.qpInterP, 69)) + ":ipratio=" + std::to_string(ip) +
              ":pbratio=" + std::to_string(pb);
-    }
-    const NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h.h264VUIParameters;
-    if (vui.colourDescriptionPresentFlag) {
-        s += ":colorprim=" + std::to_string(vui.colourPrimaries);
     }
     return s;
 }
@@ -199,6 +225,7 @@ std::unique_ptr<SoftNvEncBackend> SoftNvEncBackend::open(const BackendParams& pa
     else
         ctx->pix_fmt = params.tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     setRateControl(params, ctx);
+    setVui(params, ctx);
     AVDictionary* opts = nullptr;
     switch (params.codec) {
         case Codec::H264: {

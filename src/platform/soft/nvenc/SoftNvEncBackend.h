@@ -24,6 +24,8 @@ struct BackendParams {
     uint32_t height = 0;
     uint32_t frameRateNum = 30;
     uint32_t frameRateDen = 1;
+    uint32_t darWidth = 0;
+    uint32_t darHeight = 0;
     int presetLevel = 4;  // 1 fastest .. 7 best
     NV_ENC_TUNING_INFO tuning = NV_ENC_TUNING_INFO_HIGH_QUALITY;
     NV_ENC_CONFIG config{};

@@ -138,6 +138,8 @@ NVENCSTATUS SoftNvEncSession::initialize(const NV_ENC_INITIALIZE_PARAMS* p) {
     params.height = p->encodeHeight;
     params.frameRateNum = p->frameRateNum;
     params.frameRateDen = p->frameRateDen;
+    params.darWidth = p->darWidth;
+    params.darHeight = p->darHeight;
     params.presetLevel = level;
     params.tuning = tuning;
     if (p->encodeConfig) {
@@ -324,6 +326,15 @@ bool SoftNvEncSession::inBandHeaders(const Picture& picture, NV_ENC_PIC_TYPE typ
     return repeat || !_headersSent;
 }
 
+uint32_t SoftNvEncSession::intraRefreshPeriod() const {
+    const NV_ENC_CODEC_CONFIG& cc = _params.config.encodeCodecConfig;
+    if (_codec == Codec::H264 && cc.h264Config.enableIntraRefresh)
+        return cc.h264Config.intraRefreshPeriod;
+    if (_codec == Codec::Hevc && cc.hevcConfig.enableIntraRefresh)
+        return cc.hevcConfig.intraRefreshPeriod;
+    return 0;
+}
+
 NVENCSTATUS SoftNvEncSession::collect() {
     BackendPacket packet;
     while (_backend && _backend->receive(&packet)) {
@@ -338,6 +349,14 @@ NVENCSTATUS SoftNvEncSession::collect() {
         }
         Bitstream* out = _pending.front();
         _pending.pop_front();
+        // With intra refresh NVENC marks the first picture of every refresh wave, counted from the IDR.
+        if (packet.type == NV_ENC_PIC_TYPE_IDR) {
+            _lastIdrOrder = packet.order;
+        } else if (packet.type == NV_ENC_PIC_TYPE_INTRA_REFRESH || packet.type == NV_ENC_PIC_TYPE_P) {
+            const uint32_t period = intraRefreshPeriod();
+            const bool waveStart = period > 0 && (packet.order - _lastIdrOrder) % period == 0;
+            packet.type = waveStart ? NV_ENC_PIC_TYPE_INTRA_REFRESH : NV_ENC_PIC_TYPE_P;
+        }
         out->data.clear();
         if (inBandHeaders(pic->second, packet.type)) {
             const std::vector<uint8_t>& ps = _backend->parameterSets();

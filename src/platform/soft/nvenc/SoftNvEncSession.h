@@ -76,6 +76,7 @@ private:
     // Moves every finished packet into the oldest pending buffers.
     NVENCSTATUS collect();
     bool inBandHeaders(const Picture& picture, NV_ENC_PIC_TYPE type) const;
+    uint32_t intraRefreshPeriod() const;  // 0 without intra refresh
 
     std::mutex _mutex;
     const uint32_t _apiVersion;
@@ -90,6 +91,7 @@ private:
     std::map<int64_t, Picture> _inside;  // submitted pictures whose packet has not come out, by order
     int64_t _submitted = 0;
     bool _headersSent = false;
+    int64_t _lastIdrOrder = 0;
     bool _echoFrameIdx = false;
 };
 
