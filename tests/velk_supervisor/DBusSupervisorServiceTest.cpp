@@ -143,5 +143,27 @@ TEST(DBusSupervisorService, Introspection) {
                                   "--dest=com.qarn.velk.Supervisor", "/com/qarn/velk/Supervisor",
                                   "org.freedesktop.DBus.Introspectable.Introspect"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "   INTROSPECTION_PLACEHOLDER");
+    // The interface table in declaration order (no signals, no properties), then the standard interface.
+    EXPECT_EQ(r.out,
+              "   "
+              R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node name="/com/qarn/velk/Supervisor">
+	<interface name="com.qarn.velk.Supervisor">
+		<method name="getJsonVelkConfig">
+			<arg direction="out" type="s" name="result"/>
+			<arg direction="in" type="s" name="name_id"/>
+		</method>
+		<method name="setDeviceLoad">
+			<arg direction="in" type="s" name="name_id"/>
+			<arg direction="in" type="t" name="value"/>
+			<arg direction="in" type="i" name="type"/>
+		</method>
+	</interface>
+	<interface name="org.freedesktop.DBus.Introspectable">
+		<method name="Introspect">
+			<arg direction="out" type="s" name="data"/>
+		</method>
+	</interface>
+</node>)");
 }

@@ -10,18 +10,21 @@
 
 namespace {
 // Serving one call must not end the dispatch loop: anything but a D-Bus error
-// escaping a handler would unwind through libdbus.
+// escaping a handler would unwind through libdbus. The binding keeps only a
+// pointer to an error's text, so the text must outlive the handler.
 template <typename Operation>
 auto failCallOnly(Operation operation) -> decltype(operation()) {
+    static thread_local std::string errorText;
     try {
         return operation();
     } catch (const DBus::Error&) {
         throw;
     } catch (const std::exception& e) {
-        throw DBus::ErrorFailed(e.what());
+        errorText = e.what();
     } catch (...) {
-        throw DBus::ErrorFailed("unknown error");
+        errorText = "unknown error";
     }
+    throw DBus::ErrorFailed(errorText.c_str());
 }
 }  // namespace
 
