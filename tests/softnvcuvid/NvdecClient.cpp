@@ -16,6 +16,7 @@ NvdecClient::NvdecClient(CUcontext ctx, const Options& options) : _ctx(ctx), _op
     p.pfnSequenceCallback = onSequence;
     p.pfnDecodePicture = onDecode;
     p.pfnDisplayPicture = onDisplay;
+    p.pfnGetOperatingPoint = onOperatingPoint;
     check(cuvidCreateVideoParser(&_parser, &p), "cuvidCreateVideoParser");
     cuCtxPopCurrent(nullptr);
 }
@@ -62,6 +63,14 @@ int CUDAAPI NvdecClient::onDecode(void* user, CUVIDPICPARAMS* params) {
     auto* self = static_cast<NvdecClient*>(user);
     self->events.push_back(Event{Kind::Decode, params->CurrPicIdx, 0, 0, 0, 0});
     return self->check(cuvidDecodePicture(self->decoder, params), "cuvidDecodePicture") ? 1 : 0;
+}
+
+// As the engine: no choice for a stream with a single operating point.
+int CUDAAPI NvdecClient::onOperatingPoint(void* user, CUVIDOPERATINGPOINTINFO* info) {
+    static_cast<NvdecClient*>(user)->events.push_back(
+        Event{Kind::OperatingPoint, info->codec == cudaVideoCodec_AV1 ? info->av1.operating_points_cnt : -1,
+              0, 0, 0, 0});
+    return -1;
 }
 
 int CUDAAPI NvdecClient::onDisplay(void* user, CUVIDPARSERDISPINFO* info) {

@@ -19,7 +19,7 @@ public:
         unsigned maxDisplayDelay = 4;
         unsigned clockRate = 90000;
     };
-    enum class Kind { Sequence, Decode, Display };
+    enum class Kind { OperatingPoint, Sequence, Decode, Display };
     struct Event {
         Kind kind;
         int index;
@@ -56,6 +56,7 @@ private:
     static int CUDAAPI onSequence(void* user, CUVIDEOFORMAT* format);
     static int CUDAAPI onDecode(void* user, CUVIDPICPARAMS* params);
     static int CUDAAPI onDisplay(void* user, CUVIDPARSERDISPINFO* info);
+    static int CUDAAPI onOperatingPoint(void* user, CUVIDOPERATINGPOINTINFO* info);
     int sequence(CUVIDEOFORMAT* format);
     int display(CUVIDPARSERDISPINFO* info);
     bool check(CUresult r, const char* call);

@@ -286,9 +286,14 @@ TEST_F(SoftNvcuvidTest, OtherCodecsDecodeLikeFfmpeg) {
         EXPECT_EQ(client.formats[0].display_area.right, 176);
         EXPECT_EQ(client.formats[0].display_area.bottom, 144);
         if (c.second == cudaVideoCodec_AV1) {
-            const auto* ex = reinterpret_cast<const CUVIDEOFORMATEX*>(&client.formats[0]);
+            // The operating point is asked for once, before the sequence is announced.
+            ASSERT_GE(client.events.size(), 2u);
+            EXPECT_EQ(client.events[0].kind, Kind::OperatingPoint);
+            EXPECT_EQ(client.events[0].index, 1);
+            EXPECT_EQ(client.events[1].kind, Kind::Sequence);
             EXPECT_GT(client.formats[0].seqhdr_data_length, 0u);
-            (void)ex;
+        } else {
+            EXPECT_EQ(count(client, Kind::OperatingPoint), 0u);
         }
         std::vector<uint8_t> ref = clips->reference(*c.first, "nv12");
         ASSERT_EQ(ref.size(), 10 * frameBytes);

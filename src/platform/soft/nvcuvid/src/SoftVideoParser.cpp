@@ -209,6 +209,14 @@ CUresult SoftVideoParser::handlePicture(const uint8_t* data, int size, int64_t p
         displayDown(0);
         _format = format;
         _haveSequence = true;
+        if (_params.CodecType == cudaVideoCodec_AV1 && _params.pfnGetOperatingPoint) {
+            // libavcodec decodes the default operating point of a single-layer stream only.
+            CUVIDOPERATINGPOINTINFO op;
+            std::memset(&op, 0, sizeof(op));
+            op.codec = cudaVideoCodec_AV1;
+            op.av1.operating_points_cnt = 1;
+            _params.pfnGetOperatingPoint(_params.pUserData, &op);
+        }
         qarnSoftCounterAdd("nvdec.sequences", 1);
         int r =
             _params.pfnSequenceCallback ? _params.pfnSequenceCallback(_params.pUserData, &_format.format) : 1;
