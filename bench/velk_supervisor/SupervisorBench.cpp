@@ -1,0 +1,296 @@
+// Benchmarks of the supervisor core (run by hand, not by the tests):
+//   restart  - child exit to the new child's exec, over 200 restarts
+//   launch   - start-up launch of 200 instances until every one has exec'd
+//   idle     - the velk_supervisor program's CPU time and resident memory with
+//              100 running instances over 30 s
+// Usage: velk_supervisor_bench [restart|launch|idle]... (all when none given)
+#include <fcntl.h>
+#include <qarn/ProcInfo.h>
+#include <qarn/QarnLogger.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CPUStats.h"
+#include "LaunchTasks.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+#include "video/VideoRouter.h"
+
+namespace {
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/velk-sv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    return tmpl;
+}
+
+std::vector<std::pair<std::string, long long>> readEvents(const std::string& path) {
+    std::vector<std::pair<std::string, long long>> out;
+    std::ifstream in(path);
+    std::string what;
+    long long ns;
+    while (in >> what >> ns) {
+        out.emplace_back(what, ns);
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct ManagerRig {
+    std::atomic<bool> stop{false};
+    std::unique_ptr<VelkManager> manager;
+    std::thread monitor;
+
+    ManagerRig() {
+        manager = std::make_unique<VelkManager>(std::make_shared<boost::asio::io_context>(),
+                                                std::make_shared<CPUStats>(), std::make_shared<VideoRouter>(),
+                                                nullptr, std::make_shared<SupervisorOptions>());
+        monitor = std::thread([this] { manager->monitorHandler(stop); });
+    }
+    ~ManagerRig() {
+        stop = true;
+        manager->monitorNotice();
+        {
+            std::lock_guard<std::mutex> lock(manager->mutex());
+            for (const auto& name : manager->configNames()) {
+                manager->sendVelkExit(name, true, SIGUSR1);
+            }
+            manager->monitorComplete();
+        }
+        monitor.join();
+    }
+};
+
+void benchRestart(const std::string& dir) {
+    const int kRestarts = 200;
+    const std::string log = dir + "/restart.log";
+    setenv("VELK_BENCH_LOG", log.c_str(), 1);
+    ManagerRig rig;
+    Json::Value instance;
+    instance["velk_name_id"] = "chain";
+    {
+        std::lock_guard<std::mutex> lock(rig.manager->mutex());
+        bool isExist = false;
+        rig.manager->createProcess(isExist, instance);
+        rig.manager->monitorNotice();
+    }
+    auto starts = [&] {
+        size_t n = 0;
+        for (const auto& e : readEvents(log)) {
+            n += e.first == "start";
+        }
+        return n;
+    };
+    bool done = waitFor([&] { return starts() >= kRestarts + 1; }, 120);
+    std::ofstream(log + ".stop") << "";
+    if (!done) {
+        printf("restart: timed out\n");
+        return;
+    }
+    std::vector<double> latencies;
+    long long exitNs = -1;
+    for (const auto& e : readEvents(log)) {
+        if (e.first == "exit") {
+            exitNs = e.second;
+        } else if (exitNs >= 0 && latencies.size() < static_cast<size_t>(kRestarts)) {
+            latencies.push_back((e.second - exitNs) / 1e6);
+            exitNs = -1;
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    double median = latencies[latencies.size() / 2];
+    double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    printf(
+        "restart: %zu restarts, child exit -> new child's exec: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        latencies.size(), median, p99, latencies.back());
+}
+
+void benchLaunch(const std::string& dir) {
+    const int kInstances = 200;
+    const std::string log = dir + "/launch.log";
+    setenv("VELK_BENCH_LOG", log.c_str(), 1);
+    Json::Value config(Json::arrayValue);
+    for (int i = 0; i < kInstances; ++i) {
+        Json::Value instance;
+        instance["velk_name_id"] = "i" + std::to_string(i);
+        instance["velk_config"]["n"] = i;
+        config.append(instance);
+    }
+    const std::string path = dir + "/launch.json";
+    std::ofstream(path) << config;
+    SupervisorConfig store(path);
+    ManagerRig rig;
+    SupervisorOptions options;
+    auto begin = std::chrono::steady_clock::now();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long beginNs = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    Json::Value result = runStartupLaunch(store, *rig.manager, options);
+    double launchMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    bool all = waitFor([&] { return readEvents(log).size() >= static_cast<size_t>(kInstances); }, 60);
+    long long last = 0;
+    for (const auto& e : readEvents(log)) {
+        last = std::max(last, e.second);
+    }
+    printf("launch: %d instances, launch task %.1f ms, all exec'd (main entered) after %.1f ms%s\n",
+           kInstances, launchMs, (last - beginNs) / 1e6, all ? "" : " (not all started!)");
+}
+
+// CPU ticks (user + system) of a process.
+long long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoll(field);
+        } else if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void benchIdle(const std::string& dir) {
+    const int kInstances = 100;
+    const int kSeconds = 30;
+    const std::string busOut = dir + "/bus.address";
+    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, busOut);
+    std::string address;
+    waitFor(
+        [&] {
+            std::ifstream in(busOut);
+            std::getline(in, address);
+            return !address.empty() && address.find("unix:") == 0;
+        },
+        10);
+    // The stand-in keeps the whole contract (bus name, configuration fetch);
+    // without it the benchmark's own child stands in.
+    std::string child = VELK_BENCH_STANDIN;
+    if (access(child.c_str(), X_OK) != 0) {
+        child = VELK_BENCH_CHILD;
+    }
+    Json::Value config(Json::arrayValue);
+    for (int i = 0; i < kInstances; ++i) {
+        Json::Value instance;
+        instance["velk_name_id"] = "i" + std::to_string(i);
+        instance["velk_config"]["n"] = i;
+        config.append(instance);
+    }
+    const std::string path = dir + "/idle.json";
+    std::ofstream(path) << config;
+    const std::string log = dir + "/idle.log";
+    setenv("VELK_BENCH_LOG", log.c_str(), 1);
+    setenv("VELK_SV_PATH_TO_BINARY", child.c_str(), 1);
+    setenv("VELK_SV_ROOT_PREFIX", dir.c_str(), 1);
+    pid_t supervisor = spawn({VELK_BENCH_SUPERVISOR, "--dbus-address=" + address, "--no-nvml", "-c", path},
+                             dir + "/supervisor.out");
+    const std::string spawned = "has been spawned";
+    bool up = waitFor(
+        [&] {
+            std::ifstream in(dir + "/supervisor.out");
+            std::string line;
+            int n = 0;
+            while (std::getline(in, line)) {
+                n += line.find(spawned) != std::string::npos;
+            }
+            return n >= kInstances;
+        },
+        60);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the instances settle on the bus
+    long long ticks0 = cpuTicks(supervisor);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    long long ticks1 = cpuTicks(supervisor);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ProcStatus status;
+    ProcInfo::getProcStatus(supervisor, status);
+    double cpuSeconds = static_cast<double>(ticks1 - ticks0) / sysconf(_SC_CLK_TCK);
+    printf(
+        "idle: %d instances (%s)%s, over %.1f s: CPU %.3f s = %.3f %% of one core, resident %.1f MiB, %d "
+        "threads\n",
+        kInstances, child == VELK_BENCH_CHILD ? "bench child" : "velk_standin",
+        up ? "" : " (not all started!)", seconds, cpuSeconds, 100.0 * cpuSeconds / seconds,
+        status.vmRss / 1048576.0, status.threads);
+    kill(supervisor, SIGTERM);
+    int st = 0;
+    waitpid(supervisor, &st, 0);
+    kill(bus, SIGTERM);
+    waitpid(bus, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> modes(argv + 1, argv + argc);
+    if (modes.empty()) {
+        modes = {"restart", "launch", "idle"};
+    }
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    qarnLoggerFileDescriptor = devNull;
+    qarnErrorFileDescriptor = devNull;
+    setenv("VELK_SV_PATH_TO_BINARY", VELK_BENCH_CHILD, 1);
+    setenv("VELK_SV_PRELOAD_LIBRARY", "", 1);
+    for (const auto& mode : modes) {
+        std::string dir = makeTempDir();
+        if (mode == "restart") {
+            benchRestart(dir);
+        } else if (mode == "launch") {
+            benchLaunch(dir);
+        } else if (mode == "idle") {
+            benchIdle(dir);
+        } else {
+            fprintf(stderr, "unknown benchmark %s\n", mode.c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    return 0;
+}
