@@ -24,12 +24,6 @@ struct State {
     std::map<std::string, int64_t> uses;      // guarded by mutex
     std::map<std::string, int64_t> counters;  // guarded by mutex
 
-    ~State() {
-        const char* path = std::getenv("QARN_SOFT_COUNTERS_FILE");
-        if (path && *path)
-            dump(path);
-    }
-
     int dump(const char* path) {
         std::string text;
         {
@@ -46,13 +40,23 @@ struct State {
     }
 };
 
+// Never destroyed: the other soft libraries may still count from their own exit-time destructors.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State();
+    return *s;
 }
 
-// Built at load time so that the exit dump happens even when nothing was counted.
-const bool stateBuilt = (state(), true);
+// Constructed when the library is loaded, so destroyed at exit after the objects of the libraries and
+// programs that depend on it: the dump sees their last counts, and happens even when nothing was counted.
+struct ExitDump {
+    ExitDump() { state(); }
+    ~ExitDump() {
+        const char* path = std::getenv("QARN_SOFT_COUNTERS_FILE");
+        if (path && *path)
+            state().dump(path);
+    }
+};
+const ExitDump exitDump;
 
 bool parseInt(const std::string& text, int64_t* out) {
     if (text.empty())
