@@ -11,8 +11,8 @@ public:
 
     // value x from / to, rounded to the nearest integer (halves away from zero), computed without
     // intermediate overflow. INT64_MIN ("no time stamp") and INT64_MAX pass through unchanged; a zero
-    // denominator of `from` or a zero numerator of `to` gives INT64_MIN, as does a result beyond 64 bits.
-    // Defined by the host program; the plug-ins import it.
+    // denominator of `from`, a zero numerator of `to`, or a result outside (INT64_MIN, INT64_MAX) gives
+    // INT64_MIN. Defined by the host program; the plug-ins import it.
     static int64_t rescale(int64_t value, const QarnRational& from, const QarnRational& to);
 
     int32_t num;
