@@ -198,9 +198,23 @@ TEST_F(SoftNvEncApiTest, SessionOpeningRefusals) {
     EXPECT_EQ(NV_ENC_ERR_INVALID_PTR, api.nvEncOpenEncodeSessionEx(&p, nullptr));
     p.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER + (1 << 16);
     EXPECT_EQ(NV_ENC_ERR_INVALID_VERSION, api.nvEncOpenEncodeSessionEx(&p, &enc));
+    // A board that allows two sessions at a time.
+    setenv("QARN_SOFT_NVENC_MAX_SESSIONS", "2", 1);
+    void* first = openSession(api);
+    void* second = openSession(api);
+    ASSERT_EQ(NV_ENC_SUCCESS, _lastStatus);
+    openSession(api);
+    EXPECT_EQ(NV_ENC_ERR_OUT_OF_MEMORY, _lastStatus);
+    EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyEncoder(first));
+    void* third = openSession(api);
+    EXPECT_EQ(NV_ENC_SUCCESS, _lastStatus);
+    EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyEncoder(second));
+    EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyEncoder(third));
+    unsetenv("QARN_SOFT_NVENC_MAX_SESSIONS");
     // Calls on something that is not a session.
     EXPECT_EQ(NV_ENC_ERR_INVALID_PTR, api.nvEncDestroyEncoder(&_context));
-    EXPECT_EQ(0, qarnSoftCounterGet("nvenc.session.opened"));
+    EXPECT_EQ(3, qarnSoftCounterGet("nvenc.session.opened"));
+    EXPECT_EQ(3, qarnSoftCounterGet("nvenc.session.destroyed"));
 }
 
 TEST_F(SoftNvEncApiTest, CapabilitiesPerCodecAndFromSettings) {

@@ -60,11 +60,13 @@ NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
         return NV_ENC_ERR_UNSUPPORTED_DEVICE;
     if (!p->device)
         return NV_ENC_ERR_INVALID_DEVICE;
+    std::lock_guard<std::mutex> lock(gSessionsMutex);
+    // Consumer boards limit concurrent sessions; the driver then answers "out of memory".
+    const int64_t limit = qarnSoftSettingInt("QARN_SOFT_NVENC_MAX_SESSIONS", 0);
+    if (limit > 0 && static_cast<int64_t>(gSessions.size()) >= limit)
+        return NV_ENC_ERR_OUT_OF_MEMORY;
     auto* s = new SoftNvEncSession(p->device, p->apiVersion);
-    {
-        std::lock_guard<std::mutex> lock(gSessionsMutex);
-        gSessions.insert(s);
-    }
+    gSessions.insert(s);
     *encoder = s;
     return NV_ENC_SUCCESS;
 }
