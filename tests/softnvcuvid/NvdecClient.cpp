@@ -125,8 +125,12 @@ int NvdecClient::sequence(CUVIDEOFORMAT* format) {
     createInfo.OutputFormat = out;
     createInfo.DeinterlaceMode =
         format->progressive_sequence ? cudaVideoDeinterlaceMode_Weave : _options.deinterlace;
-    createInfo.ulTargetWidth = (width + 1) & ~1u;
-    createInfo.ulTargetHeight = (height + 1) & ~1u;
+    createInfo.ulTargetWidth = _options.targetWidth ? _options.targetWidth : (width + 1) & ~1u;
+    createInfo.ulTargetHeight = _options.targetHeight ? _options.targetHeight : (height + 1) & ~1u;
+    createInfo.display_area.left = _options.displayArea[0];
+    createInfo.display_area.top = _options.displayArea[1];
+    createInfo.display_area.right = _options.displayArea[2];
+    createInfo.display_area.bottom = _options.displayArea[3];
     createInfo.ulNumOutputSurfaces = 1;
     createInfo.vidLock = _lock;
     cuCtxPushCurrent(_ctx);

@@ -18,6 +18,8 @@ public:
         cudaVideoDeinterlaceMode deinterlace = cudaVideoDeinterlaceMode_Weave;
         unsigned maxDisplayDelay = 4;
         unsigned clockRate = 90000;
+        unsigned targetWidth = 0, targetHeight = 0;  // 0: the display size made even
+        short displayArea[4] = {0, 0, 0, 0};         // left, top, right, bottom; all 0: none
     };
     enum class Kind { OperatingPoint, Sequence, Decode, Display };
     struct Event {

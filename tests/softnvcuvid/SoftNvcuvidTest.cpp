@@ -363,6 +363,60 @@ TEST_F(SoftNvcuvidTest, InterlacedPicturesWovenOrSplitIntoLineDoubledFields) {
     }
 }
 
+// The source area is cut out unscaled when it has the target's size, and scaled (bilinear) otherwise.
+TEST_F(SoftNvcuvidTest, MappingHonoursDisplayAreaAndTargetSize) {
+    std::vector<uint8_t> ref = clips->reference(progressive, "nv12");
+    const unsigned w = 176, h = 144;
+    const size_t frameBytes = w * h * 3 / 2;
+    ASSERT_EQ(ref.size(), 30 * frameBytes);
+    {
+        NvdecClient::Options o;
+        o.targetWidth = 88;
+        o.targetHeight = 72;
+        o.displayArea[0] = 32;
+        o.displayArea[1] = 16;
+        o.displayArea[2] = 32 + 88;
+        o.displayArea[3] = 16 + 72;
+        NvdecClient client(ctx, o);
+        run(client, progressive);
+        ASSERT_EQ(client.pictures.size(), 30u);
+        for (size_t i = 0; i < 30; ++i) {
+            const uint8_t* r = ref.data() + i * frameBytes;
+            const std::vector<uint8_t>& b = client.pictures[i].bytes;
+            ASSERT_EQ(b.size(), 88u * 72 * 3 / 2);
+            bool same = true;
+            for (unsigned y = 0; y < 72 && same; ++y)
+                same = std::equal(r + (16 + y) * w + 32, r + (16 + y) * w + 32 + 88, b.data() + y * 88);
+            for (unsigned y = 0; y < 36 && same; ++y)
+                same = std::equal(r + w * h + (8 + y) * w + 32, r + w * h + (8 + y) * w + 32 + 88,
+                                  b.data() + 88 * 72 + y * 88);
+            EXPECT_TRUE(same) << "picture " << i;
+        }
+    }
+    {
+        NvdecClient::Options o;
+        o.targetWidth = 88;
+        o.targetHeight = 72;
+        NvdecClient client(ctx, o);
+        run(client, progressive);
+        ASSERT_EQ(client.pictures.size(), 30u);
+        std::string scaled = progressive + ".half.ts";
+        ASSERT_TRUE(clips->ffmpeg({"-i", progressive, "-vf", "scale=88:72:flags=bilinear", "-c:v", "rawvideo",
+                                   "-pix_fmt", "nv12", "-f", "rawvideo", scaled}));
+        std::vector<uint8_t> half = readFile(scaled);
+        const size_t halfBytes = 88 * 72 * 3 / 2;
+        ASSERT_EQ(half.size(), 30 * halfBytes);
+        for (size_t i = 0; i < 30; ++i) {
+            const std::vector<uint8_t>& b = client.pictures[i].bytes;
+            ASSERT_EQ(b.size(), halfBytes);
+            double diff = 0;
+            for (size_t k = 0; k < halfBytes; ++k)
+                diff += std::abs(static_cast<int>(b[k]) - static_cast<int>(half[i * halfBytes + k]));
+            EXPECT_LT(diff / halfBytes, 2.0) << "picture " << i;
+        }
+    }
+}
+
 TEST_F(SoftNvcuvidTest, SmallerSequenceReconfiguresTheDecoder) {
     std::vector<uint8_t> bytes = readFile(large);
     std::vector<uint8_t> second = readFile(small);
