@@ -186,6 +186,35 @@ std::string x265Params(const BackendParams& p) {
     return s;
 }
 
+// The parameter-set NAL units of an Annex B buffer (libx264 also puts an SEI with its version there).
+std::vector<uint8_t> parameterSetsOf(const uint8_t* d, size_t n, Codec codec) {
+    auto startCode = [&](size_t at) { return at + 3 <= n && d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1; };
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < n && !startCode(i))
+        ++i;
+    while (i < n) {
+        const size_t start = i + 3;
+        size_t next = start;
+        while (next < n && !startCode(next))
+            ++next;
+        size_t end = next;
+        if (next < n && end > start && d[end - 1] == 0)
+            --end;  // the next unit has a four-byte start code
+        if (end > start) {
+            const int type = codec == Codec::H264 ? (d[start] & 0x1f) : ((d[start] >> 1) & 0x3f);
+            const bool keep = codec == Codec::H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
+            if (keep) {
+                static const uint8_t kStart[] = {0, 0, 0, 1};
+                out.insert(out.end(), kStart, kStart + 4);
+                out.insert(out.end(), d + start, d + end);
+            }
+        }
+        i = next;
+    }
+    return out;
+}
+
 }  // namespace
 
 SoftNvEncBackend::~SoftNvEncBackend() {
@@ -283,40 +312,9 @@ std::unique_ptr<SoftNvEncBackend> SoftNvEncBackend::open(const BackendParams& pa
         *error = std::string(name) + " refused the settings: " + text;
         return nullptr;
     }
-    if (params.codec != Codec::Av1 && ctx->extradata) {
-        // Keep the parameter-set NAL units only (libx264 adds an SEI with its version).
-        const uint8_t* d = ctx->extradata;
-        size_t n = static_cast<size_t>(ctx->extradata_size);
-        size_t i = 0;
-        auto startCode = [&](size_t at) {
-            return at + 3 <= n && d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1;
-        };
-        std::vector<std::pair<size_t, size_t>> nals;
-        while (i < n && !startCode(i))
-            ++i;
-        while (i < n) {
-            size_t start = i + 3;
-            size_t j = start;
-            while (j < n && !startCode(j))
-                ++j;
-            size_t end = j;
-            if (j < n && end > start && d[end - 1] == 0)
-                --end;  // four-byte start code of the next unit
-            nals.emplace_back(start, end);
-            i = j;
-        }
-        for (const auto& nal : nals) {
-            if (nal.second <= nal.first)
-                continue;
-            int type = params.codec == Codec::H264 ? (d[nal.first] & 0x1f) : ((d[nal.first] >> 1) & 0x3f);
-            bool keep = params.codec == Codec::H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
-            if (!keep)
-                continue;
-            static const uint8_t kStart[] = {0, 0, 0, 1};
-            self->_parameterSets.insert(self->_parameterSets.end(), kStart, kStart + 4);
-            self->_parameterSets.insert(self->_parameterSets.end(), d + nal.first, d + nal.second);
-        }
-    }
+    if (params.codec != Codec::Av1 && ctx->extradata)
+        self->_parameterSets =
+            parameterSetsOf(ctx->extradata, static_cast<size_t>(ctx->extradata_size), params.codec);
     return self;
 }
 
