@@ -1,0 +1,136 @@
+// The web API in this process behind a real listener on a loopback port, with
+// a real process manager (TestChild instances), a temporary state root and no
+// D-Bus.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "CPUStats.h"
+#include "SupervisorConfig.h"
+#include "SupervisorTestKit.h"
+#include "VelkManager.h"
+#include "WebTestClient.h"
+#include "video/VideoRouter.h"
+#include "web/HttpListener.h"
+#include "web/WebApi.h"
+
+class WebApiFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        setenv("VELK_SV_TEST_CHILD_DIR", _dir.path().c_str(), 1);
+        setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
+        setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+        for (const char* sub :
+             {"/var", "/var/lib", "/var/lib/qarn", "/tmp", "/tmp/qarn", "/tmp/qarn/web", "/etc"}) {
+            mkdir((_dir.path() + sub).c_str(), 0755);
+        }
+    }
+
+    void TearDown() override { stopServer(); }
+
+    std::string usersDir() const { return _dir.path() + "/var/lib/qarn/"; }
+    std::string sessionsDir() const { return _dir.path() + "/tmp/qarn/web/"; }
+    std::string configFile() const { return _dir.path() + "/var/lib/qarn/velk_supervisor_config.json"; }
+
+    void startServer(const SupervisorOptions& options = SupervisorOptions()) {
+        _options = std::make_shared<SupervisorOptions>(options);
+        _config = std::make_shared<SupervisorConfig>(configFile());
+        _pool = std::make_shared<boost::asio::io_context>();
+        _guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            _pool->get_executor());
+        for (int i = 0; i < 2; ++i) {
+            _poolThreads.emplace_back([this] { _pool->run(); });
+        }
+        _cpuStats = std::make_shared<CPUStats>();
+        _manager = std::make_unique<VelkManager>(_pool, _cpuStats, std::make_shared<VideoRouter>(), nullptr,
+                                                 _options);
+        _monitor = std::thread([this] { _manager->monitorHandler(_stop); });
+        WebApi::Paths paths;
+        paths.usersDirectory = usersDir();
+        paths.sessionsDirectory = sessionsDir();
+        paths.versionFile = _dir.path() + "/etc/qarn_firmware.version";
+        _api = std::make_unique<WebApi>(paths, *_pool, *_config, *_manager, *_cpuStats, *_options);
+        _listener = std::make_unique<HttpListener>("127.0.0.1:0", *_api, _stop);
+        _listenerThread = std::thread([this] { _listener->run(); });
+        ASSERT_TRUE(svtest::waitUntil([this] { return _listener->port() != 0; }));
+        _port = _listener->port();
+    }
+
+    void stopServer() {
+        if (!_manager) {
+            return;
+        }
+        _stop = true;
+        _listenerThread.join();
+        _manager->monitorNotice();
+        {
+            std::lock_guard<std::mutex> lock(_manager->mutex());
+            for (const auto& name : _manager->configNames()) {
+                _manager->sendVelkExit(name, true, SIGKILL);
+            }
+            _manager->monitorComplete();
+        }
+        _monitor.join();
+        _guard.reset();
+        _pool->stop();
+        for (auto& thread : _poolThreads) {
+            thread.join();
+        }
+        _poolThreads.clear();
+        _api.reset();
+        _manager.reset();
+    }
+
+    // One request on a new connection.
+    std::string request(const std::string& bytes) {
+        webtest::Connection connection(_port);
+        connection.send(bytes);
+        return connection.readAnswer();
+    }
+
+    // Logs in and returns the token.
+    std::string login(const std::string& user = "admin", const std::string& password = "plumo") {
+        std::string answer =
+            request(webtest::post("/", "data%5Buser%5D=" + user + "&data%5Bpassword%5D=" + password));
+        std::smatch match;
+        if (!std::regex_search(answer, match, std::regex("Set-Cookie: token=([0-9a-f]{32}); path=/;"))) {
+            ADD_FAILURE() << "login failed: " << answer;
+            return "";
+        }
+        return match[1];
+    }
+
+    std::string getMode(const std::string& mode, const std::string& token) {
+        return request(webtest::get("/?mode=" + mode, "token=" + token));
+    }
+    std::string postMode(const std::string& mode, const std::string& fields, const std::string& token) {
+        return request(
+            webtest::post("/", "mode=" + mode + (fields.empty() ? "" : "&" + fields), "token=" + token));
+    }
+
+    svtest::TempDir _dir;
+    svtest::LogCapture _log;
+    std::atomic<bool> _stop{false};
+    std::shared_ptr<SupervisorOptions> _options;
+    std::shared_ptr<SupervisorConfig> _config;
+    std::shared_ptr<boost::asio::io_context> _pool;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard;
+    std::vector<std::thread> _poolThreads;
+    std::shared_ptr<CPUStats> _cpuStats;
+    std::unique_ptr<VelkManager> _manager;
+    std::thread _monitor;
+    std::unique_ptr<WebApi> _api;
+    std::unique_ptr<HttpListener> _listener;
+    std::thread _listenerThread;
+    unsigned short _port = 0;
+};

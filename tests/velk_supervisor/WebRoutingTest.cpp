@@ -1,0 +1,151 @@
+// Routing and the exact answer bytes over a real loopback connection.
+#include "WebApiFixture.h"
+
+using namespace webtest;
+
+namespace {
+
+class WebRoutingTest : public WebApiFixture {
+protected:
+    void SetUp() override {
+        WebApiFixture::SetUp();
+        startServer();
+    }
+};
+
+std::string notFoundAnswer() {
+    return jsonAnswer(404, envelopeText(404, "Not found", false));
+}
+
+std::string internalError(const std::string& text) {
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\n\r\n" + text;
+}
+
+TEST_F(WebRoutingTest, LoginAnswersCookieAndCompactBody) {
+    std::string answer = request(post("/", "data%5Buser%5D=admin&data%5Bpassword%5D=plumo"));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(answer, match, std::regex("token=([0-9a-f]{32});"))) << answer;
+    std::string body = "{\"code\":200,\"response\":\"Logged in\",\"success\":true}\n";
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + match[1].str() +
+                          "; path=/;\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Tokens are random: a second login in the same second gets another one.
+    EXPECT_NE(login(), match[1].str());
+}
+
+TEST_F(WebRoutingTest, LoginFailureIsAnEnvelopeWithoutCookie) {
+    EXPECT_EQ(request(post("/", "data%5Buser%5D=admin&data%5Bpassword%5D=wrong")),
+              jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+    EXPECT_EQ(request(post("/", "")), jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+}
+
+TEST_F(WebRoutingTest, ProtectedModesNeedASession) {
+    EXPECT_EQ(request(get("/?mode=getVersion")), unauthorizedAnswer());
+    EXPECT_EQ(request(get("/?mode=noSuchMode")), unauthorizedAnswer());
+    EXPECT_EQ(request(get("/?mode=getVersion", "token=0123456789abcdef0123456789abcdef")),
+              unauthorizedAnswer());
+    EXPECT_EQ(request(post("/", "mode=restart&velkName=a")), unauthorizedAnswer());
+    std::string token = login();
+    EXPECT_EQ(getMode("getVersion", token), jsonAnswer(200, envelopeText(200, "alpha", true)));
+    EXPECT_EQ(getMode("noSuchMode", token), notFoundAnswer());
+}
+
+TEST_F(WebRoutingTest, NotFoundAndServerErrors) {
+    EXPECT_EQ(request(get("/")), notFoundAnswer());
+    EXPECT_EQ(request(get("/?")), notFoundAnswer());
+    EXPECT_EQ(request(get("/index.html?mode=getVersion")), notFoundAnswer());
+    EXPECT_EQ(request(post("/other", "mode=save")), internalError("Not found"));
+    EXPECT_EQ(request("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+              internalError("Some REST crap?"));
+    EXPECT_EQ(request("DELETE /stat.json HTTP/1.1\r\nHost: x\r\n\r\n"), internalError("Some REST crap?"));
+}
+
+TEST_F(WebRoutingTest, UploadIsUnavailableAndClosesInAnyCase) {
+    const std::string expected =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Set-Cookie: token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/;\r\n\r\n\r\n";
+    for (const char* target : {"/upload", "/UPLOAD", "/Upload/firmware/x.bin", "/uploads?x=1"}) {
+        Connection connection(_port);
+        connection.send(post(target, "a=b"));
+        EXPECT_EQ(connection.readAnswer(), expected) << target;
+        EXPECT_TRUE(connection.closedByPeer()) << target;
+    }
+}
+
+TEST_F(WebRoutingTest, ModeFieldNameIgnoresCaseButValueDoesNot) {
+    std::string token = login();
+    // Reaches the restart handler: "Process is not found" is its answer for an unknown name.
+    EXPECT_EQ(request(post("/", "MODE=restart&velkName=nothing", "token=" + token)),
+              jsonAnswer(200, envelopeText(200, "Process is not found", false)));
+    // A mode value in capitals is unknown: a login attempt without credentials.
+    EXPECT_EQ(request(post("/", "mode=RESTART&velkName=nothing", "token=" + token)),
+              jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+    // 255 bytes still fit (a protected mode); 256 count as missing, so even without a session it is a login.
+    EXPECT_EQ(request(post("/", "mode=" + std::string(255, 'x'))), unauthorizedAnswer());
+    EXPECT_EQ(request(post("/", "mode=" + std::string(256, 'x'))),
+              jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+    EXPECT_EQ(request(get("/?mode=" + std::string(255, 'x'), "token=" + token)), notFoundAnswer());
+    EXPECT_EQ(request(get("/?mode=" + std::string(256, 'x'), "token=" + token)), notFoundAnswer());
+}
+
+TEST_F(WebRoutingTest, FixedAnswers) {
+    std::string token = login();
+    EXPECT_EQ(getMode("getAvalibleTimeZones", token),
+              jsonAnswer(200, "{\n\t\"code\" : 200,\n\t\"response\" : [],\n\t\"success\" : true\n}"));
+    EXPECT_EQ(
+        getMode("getNetwork", token),
+        jsonAnswer(
+            200,
+            "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"interfaces\" : [],\n\t\t\"ntp\" : \"NTP "
+            "config is not supported\",\n\t\t\"tz\" : \"\"\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(getMode("getPresets", token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_EQ(getMode("getIdentity", token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_EQ(getMode("load", token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_EQ(getMode("getConfigHash", token),
+              jsonAnswer(
+                  200,
+                  "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"md5_hash\" : \"\",\n\t\t\"version\" : "
+                  "\"\"\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(getMode("getConfigVersion", token), getMode("getConfigHash", token));
+}
+
+TEST_F(WebRoutingTest, KeepAliveServesSeveralRequestsAndPipelining) {
+    std::string token = login();
+    Connection connection(_port);
+    std::string one = get("/?mode=getVersion", "token=" + token);
+    connection.send(one + one);
+    std::string expected = jsonAnswer(200, envelopeText(200, "alpha", true));
+    EXPECT_EQ(connection.readAnswer(), expected);
+    EXPECT_EQ(connection.readAnswer(), expected);
+    connection.send(one);
+    EXPECT_EQ(connection.readAnswer(), expected);
+}
+
+TEST_F(WebRoutingTest, OversizedRequestsCloseTheConnection) {
+    {
+        Connection connection(_port);
+        connection.send("GET /?mode=getVersion HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    {
+        Connection connection(_port);
+        connection.send("POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n");
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    // The listener still serves.
+    EXPECT_EQ(request(get("/")), notFoundAnswer());
+}
+
+TEST_F(WebRoutingTest, M3uDownloadHasNoLengthAndCloses) {
+    std::string token = login();
+    Connection connection(_port);
+    connection.send(get("/?mode=getM3u", "token=" + token));
+    std::string answer = connection.readAnswer();
+    EXPECT_EQ(answer,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
+              "binary\r\nContent-disposition: attachment; filename=\"velk_all.m3u\"\r\n\r\n#EXTM3U\n");
+    EXPECT_TRUE(connection.closedByPeer());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// A raw HTTP client for the web API tests: sends exact bytes over loopback and
+// reads the whole answer (by Content-Length, or to the end of the connection).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace webtest {
+
+class Connection {
+public:
+    explicit Connection(unsigned short port) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~Connection() { close(_fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                throw std::runtime_error("send failed");
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // One answer: the head, then Content-Length bytes, or everything up to the close.
+    std::string readAnswer() {
+        for (;;) {
+            size_t headEnd = _pending.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                std::smatch match;
+                std::string head = _pending.substr(0, headEnd);
+                if (std::regex_search(head, match, std::regex("Content-Length: ([0-9]+)"))) {
+                    size_t total = headEnd + 4 + std::stoul(match[1]);
+                    if (_pending.size() >= total) {
+                        std::string answer = _pending.substr(0, total);
+                        _pending.erase(0, total);
+                        return answer;
+                    }
+                }
+            }
+            if (!readMore()) {
+                std::string answer = _pending;
+                _pending.clear();
+                return answer;
+            }
+        }
+    }
+
+    // True when the server closed the connection (after what it sent).
+    bool closedByPeer() {
+        while (readMore()) {
+        }
+        return _closed;
+    }
+
+private:
+    bool readMore() {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) {
+            throw std::runtime_error("no answer within 30 s");
+        }
+        char buffer[65536];
+        ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            _closed = true;
+            return false;
+        }
+        _pending.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int _fd;
+    std::string _pending;
+    bool _closed = false;
+};
+
+inline std::string get(const std::string& target, const std::string& cookie = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+           (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
+}
+
+inline std::string post(const std::string& target, const std::string& body, const std::string& cookie = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+           (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer of printJsonResponse for a styled JSON text.
+inline std::string jsonAnswer(int status, const std::string& text) {
+    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// The envelope in the default styled form with a string "response".
+inline std::string envelopeText(int code, const std::string& response, bool success) {
+    return "{\n\t\"code\" : " + std::to_string(code) + ",\n\t\"response\" : \"" + response +
+           "\",\n\t\"success\" : " + (success ? "true" : "false") + "\n}";
+}
+
+inline const char* unauthorizedAnswer() {
+    return "HTTP/1.1 200 OK\r\n"
+           "Set-Cookie: token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/; \r\n"
+           "Content-Type: application/json; charset=utf-8\r\n"
+           "Content-Length: 67\r\n\r\n"
+           "{\n\t\"code\" : 401,\n\t\"response\" : \"Unauthorized\",\n\t\"success\" : false\n}";
+}
+
+}  // namespace webtest
