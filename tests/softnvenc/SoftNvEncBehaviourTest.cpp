@@ -409,3 +409,39 @@ TEST_F(SoftNvEncBehaviourTest, AspectRatioAndColourDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+struct OddCase {
+    const char* name;
+    GUID codec;
+    NV_ENC_BUFFER_FORMAT format;
+    int codedHeight;  // H.264 and HEVC cannot crop a single 4:2:0 row
+};
+
+TEST_F(SoftNvEncBehaviourTest, OddHeights) {
+    const OddCase cases[] = {
+        {"H264 NV12", NV_ENC_CODEC_H264_GUID, NV_ENC_BUFFER_FORMAT_NV12, 242},
+        {"H264 YUV444", NV_ENC_CODEC_H264_GUID, NV_ENC_BUFFER_FORMAT_YUV444, 241},
+        {"HEVC NV12", NV_ENC_CODEC_HEVC_GUID, NV_ENC_BUFFER_FORMAT_NV12, 242},
+        {"AV1 NV12", NV_ENC_CODEC_AV1_GUID, NV_ENC_BUFFER_FORMAT_NV12, 241},
+    };
+    for (const OddCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = c.codec;
+        s.format = c.format;
+        s.height = 241;
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        std::vector<RigPacket> packets = run(rig, 5);
+        ASSERT_EQ(5u, packets.size());
+        TempDir dir;
+        ProbeResult r = probe(writeStream(dir, c.codec, s.width, s.height, packets));
+        EXPECT_EQ(320, r.width);
+        EXPECT_EQ(c.codedHeight, r.height);
+        EXPECT_EQ(5u, r.pictTypes.size());
+    }
+}
+
+}  // namespace

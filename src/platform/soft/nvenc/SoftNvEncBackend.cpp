@@ -244,8 +244,11 @@ std::unique_ptr<SoftNvEncBackend> SoftNvEncBackend::open(const BackendParams& pa
         return nullptr;
     }
     const NV_ENC_CONFIG& c = params.config;
-    ctx->width = static_cast<int>(params.width);
-    ctx->height = static_cast<int>(params.height);
+    // H.264 and HEVC cannot code an odd 4:2:0 size (cropping works in chroma samples): the picture is
+    // coded one row or column larger, the last one repeated.
+    const bool evenOnly = params.codec != Codec::Av1 && !params.chroma444;
+    ctx->width = static_cast<int>(evenOnly ? (params.width + 1) & ~1u : params.width);
+    ctx->height = static_cast<int>(evenOnly ? (params.height + 1) & ~1u : params.height);
     ctx->time_base = AVRational{static_cast<int>(params.frameRateDen), static_cast<int>(params.frameRateNum)};
     ctx->framerate = AVRational{static_cast<int>(params.frameRateNum), static_cast<int>(params.frameRateDen)};
     ctx->thread_count = 1;
@@ -327,8 +330,8 @@ bool SoftNvEncBackend::send(const uint8_t* base, uint32_t pitch, uint32_t allocH
     f->height = _ctx->height;
     if (av_frame_get_buffer(f, 0) < 0)
         return false;
-    const int w = _ctx->width;
-    const int h = _ctx->height;
+    const int w = static_cast<int>(_params.width);
+    const int h = static_cast<int>(_params.height);
     const size_t planeBytes = static_cast<size_t>(pitch) * allocHeight;
     // 10-bit formats carry the sample in the high bits of each 16-bit word.
     auto copy16 = [](const uint8_t* src, uint8_t* dst, int n, int step) {
@@ -385,11 +388,32 @@ bool SoftNvEncBackend::send(const uint8_t* base, uint32_t pitch, uint32_t allocH
         default:
             return false;
     }
+    padEdges(f, w, h);
     f->pts = order;
     f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     f->interlaced_frame = (_ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT) ? 1 : 0;
     f->top_field_first = topFieldFirst ? 1 : 0;
     return avcodec_send_frame(_ctx, f) >= 0;
+}
+
+void SoftNvEncBackend::padEdges(AVFrame* f, int w, int h) {
+    if (f->width == w && f->height == h)
+        return;
+    const int bytes = _params.tenBit ? 2 : 1;
+    for (int plane = 0; plane < 3; ++plane) {
+        const bool sub = plane > 0 && !_params.chroma444;
+        const int pw = sub ? (w + 1) / 2 : w;
+        const int ph = sub ? (h + 1) / 2 : h;
+        const int fw = sub ? (f->width + 1) / 2 : f->width;
+        const int fh = sub ? (f->height + 1) / 2 : f->height;
+        uint8_t* data = f->data[plane];
+        const int stride = f->linesize[plane];
+        for (int y = 0; y < ph; ++y)
+            for (int x = pw; x < fw; ++x)
+                std::memcpy(data + y * stride + x * bytes, data + y * stride + (pw - 1) * bytes, bytes);
+        for (int y = ph; y < fh; ++y)
+            std::memcpy(data + y * stride, data + (ph - 1) * stride, static_cast<size_t>(fw) * bytes);
+    }
 }
 
 bool SoftNvEncBackend::flush() {

@@ -64,6 +64,8 @@ public:
 
 private:
     SoftNvEncBackend() = default;
+    // Repeats the last row and column of a w x h picture into the coded size.
+    void padEdges(AVFrame* frame, int w, int h);
     void noteAv1SequenceHeader(const uint8_t* data, size_t size);
 
     BackendParams _params;
