@@ -40,6 +40,33 @@ TEST(SoftCudaStartTest, CallsBeforeInitAndWithoutDevicesFail) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Without a device count of its own the driver takes the cards the soft NVML describes.
+TEST(SoftCudaStartTest, DevicesFollowTheSoftNvmlList) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("QARN_SOFT_CUDA_DEVICES");
+            unsetenv("QARN_SOFT_CUDA_DEVICE1_NAME");
+            unsetenv("QARN_SOFT_CUDA_DEVICE1_PCI_BUS_ID");
+            unsetenv("QARN_SOFT_CUDA_DEVICE1_MEMORY_MB");
+            setenv(
+                "QARN_SOFT_NVML_DEVICES",
+                "name=Soft A,busid=00000000:01:00.0;name=Soft B,busid=00000000:2a:00.0,memory_mb=4096,gpu=35",
+                1);
+            int n = 0;
+            CUdevice dev = -1;
+            char name[64] = {0};
+            size_t mem = 0;
+            bool ok = cuInit(0) == CUDA_SUCCESS && cuDeviceGetCount(&n) == CUDA_SUCCESS && n == 2 &&
+                      cuDeviceGetByPCIBusId(&dev, "00000000:2A:00.0") == CUDA_SUCCESS && dev == 1 &&
+                      cuDeviceGetName(name, sizeof(name), 1) == CUDA_SUCCESS &&
+                      std::string(name) == "Soft B" && cuDeviceTotalMem(&mem, 1) == CUDA_SUCCESS &&
+                      mem == (size_t{4096} << 20);
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 class SoftCudaTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +130,7 @@ TEST_F(SoftCudaTest, DevicesComeFromSettings) {
     ASSERT_EQ(cuDeviceGetName(text, sizeof(text), 1), CUDA_SUCCESS);
     EXPECT_STREQ(text, "Soft Card Two");
     ASSERT_EQ(cuDeviceGetName(text, sizeof(text), 0), CUDA_SUCCESS);
-    EXPECT_STREQ(text, "NVIDIA Soft GPU");
+    EXPECT_STREQ(text, "Qarn Soft GPU");
     ASSERT_EQ(cuDeviceGetPCIBusId(text, sizeof(text), 1), CUDA_SUCCESS);
     EXPECT_STREQ(text, "0000:B3:00.0");
     ASSERT_EQ(cuDeviceGetPCIBusId(text, 5, 0), CUDA_SUCCESS);

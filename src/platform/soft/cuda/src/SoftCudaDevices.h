@@ -21,8 +21,8 @@ struct SoftCudaDevice {
 
 class SoftCudaDevices {
 public:
-    // QARN_SOFT_CUDA_DEVICES (count, default 1) and per device i QARN_SOFT_CUDA_DEVICE<i>_NAME,
-    // _PCI_BUS_ID, _MEMORY_MB, _CC ("major.minor"), _SM_COUNT.
+    // QARN_SOFT_CUDA_DEVICES (count, default 1; when unset, the soft NVML's QARN_SOFT_NVML_DEVICES) and
+    // per device i QARN_SOFT_CUDA_DEVICE<i>_NAME, _PCI_BUS_ID, _MEMORY_MB, _CC ("major.minor"), _SM_COUNT.
     static std::vector<SoftCudaDevice> fromSettings();
     // Parses "[domain:]bus:device[.function]" in hexadecimal; false when malformed.
     static bool parseBusId(const std::string& text, int* domain, int* bus, int* device, int* function);
