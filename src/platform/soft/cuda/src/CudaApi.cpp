@@ -228,17 +228,16 @@ CUresult destroyContext(CUcontext ctx) {
     }
     for (auto it = S().streams.begin(); it != S().streams.end();) {
         auto next = std::next(it);
-        if ((*it)->ctx == ctx) {
-            delete *it;
+        if ((*it)->ctx == ctx)
             S().streams.erase(it);
-        }
         it = next;
     }
     S().contexts.erase(ctx);
     auto& stack = SoftCudaState::threadStack();
     if (!stack.empty() && stack.back() == ctx)
         stack.pop_back();
-    delete ctx;
+    // The handle's memory is kept so that a stale handle (perhaps still on another thread's stack) can
+    // never name a newer context or stream.
     qarnSoftCounterAdd("cuda.ctx.destroyed", 1);
     return CUDA_SUCCESS;
 }
@@ -275,8 +274,7 @@ CUresult destroyStream(CUstream stream) {
         return r;
     if (!stream || !S().streams.count(stream))
         return CUDA_ERROR_INVALID_HANDLE;
-    S().streams.erase(stream);
-    delete stream;
+    S().streams.erase(stream);  // not freed, like a destroyed context's handle
     qarnSoftCounterAdd("cuda.stream.destroyed", 1);
     return CUDA_SUCCESS;
 }
