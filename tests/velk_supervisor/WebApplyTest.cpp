@@ -1,0 +1,145 @@
+// Saving and applying configurations, launch results, restart and reboot.
+#include <qarn/QarnJson.h>
+
+#include "WebApiFixture.h"
+
+using namespace webtest;
+
+namespace {
+
+class WebApplyTest : public WebApiFixture {
+protected:
+    void SetUp() override {
+        WebApiFixture::SetUp();
+        startServer();
+        _token = login();
+    }
+
+    static std::string encode(const std::string& text) {
+        std::string out;
+        char buffer[4];
+        for (unsigned char c : text) {
+            if (isalnum(c)) {
+                out += static_cast<char>(c);
+            } else {
+                snprintf(buffer, sizeof buffer, "%%%02X", c);
+                out += buffer;
+            }
+        }
+        return out;
+    }
+    std::string save(const std::string& data) { return postMode("save", "data=" + encode(data), _token); }
+    Json::Value launchStatus() {
+        std::string answer = getMode("launchStatus", _token);
+        return qarnToJson(answer.substr(answer.find("\r\n\r\n") + 4))["response"];
+    }
+    static std::string instance(const std::string& name) {
+        return "{\"velk_name_id\": \"" + name + "\", \"velk_config\": {\"name\": \"" + name + "\"}}";
+    }
+    static std::string envelopeAnswer(const Json::Value& response) {
+        Json::Value envelope(Json::objectValue);
+        envelope["code"] = 200;
+        envelope["response"] = response;
+        envelope["success"] = true;
+        return jsonAnswer(200, qarnToString(envelope));
+    }
+    svtest::ChildFiles child(const std::string& name) const { return svtest::ChildFiles(_dir.path(), name); }
+
+    std::string _token;
+};
+
+TEST_F(WebApplyTest, SaveStartsInstancesAndAnIdenticalSaveChangesNothing) {
+    std::string config = "[" + instance("a") + ", " + instance("b") + "]";
+    EXPECT_EQ(
+        save("{\"config\": " + config + ", \"identity\": \"Box1\"}"),
+        jsonAnswer(200,
+                   "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"network\" : false,\n\t\t\"ntp\" : "
+                   "false,\n\t\t\"velk\" : true\n\t},\n\t\"success\" : true\n}"));
+    Json::Value status = launchStatus();
+    ASSERT_TRUE(child("a").waitForPids(1));
+    ASSERT_TRUE(child("b").waitForPids(1));
+    EXPECT_EQ(status["a"].asInt(), child("a").pids()[0]);
+    EXPECT_EQ(status["b"].asInt(), child("b").pids()[0]);
+    EXPECT_EQ(launchStatus(), status);
+    EXPECT_EQ(getMode("getIdentity", _token), jsonAnswer(200, envelopeText(200, "Box1", true)));
+
+    std::string hash = qarnGetMd5String(qarnToJson(config));
+    Json::Value same(Json::objectValue);
+    same["md5_hash"] = hash;
+    same["network"] = false;
+    same["ntp"] = false;
+    same["velk"] = true;
+    same["version"] = hash;
+    EXPECT_EQ(save("{\"config\": " + config + ", \"identity\": \"Box-1\"}"), envelopeAnswer(same));
+    EXPECT_EQ(_log.count("New config is the same as current one (md5=" + hash + ")"), 1u);
+    EXPECT_EQ(getMode("getIdentity", _token), jsonAnswer(200, envelopeText(200, "Box1", true)));
+    EXPECT_EQ(child("a").pids().size(), 1u);
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(config)));
+}
+
+TEST_F(WebApplyTest, DroppedInstanceExitsAndObjectFormReplacesArrayForm) {
+    save("{\"config\": [" + instance("a") + ", " + instance("b") + "]}");
+    launchStatus();
+    ASSERT_TRUE(child("b").waitForPids(1));
+    pid_t b = child("b").pids()[0];
+    save("{\"config\": [" + instance("a") + "]}");
+    Json::Value status = launchStatus();
+    EXPECT_EQ(status.getMemberNames(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(svtest::waitUntil([&] { return !svtest::processAlive(b); }));
+    EXPECT_EQ(_log.count("Process (name_id=b) has been requested for exit (pid=" + std::to_string(b) + ")"),
+              1u);
+
+    save("{\"config\": {\"name\": \"single\"}}");
+    status = launchStatus();
+    ASSERT_TRUE(child("transcoder").waitForPids(1));
+    EXPECT_EQ(status["transcoder"].asInt(), child("transcoder").pids()[0]);
+    EXPECT_EQ(status.size(), 1u);
+}
+
+TEST_F(WebApplyTest, BadDataAnswersServerErrors) {
+    auto error = [](const std::string& text) {
+        return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
+               "\r\n\r\n" + text;
+    };
+    EXPECT_EQ(save("{not json"), error("parse error"));
+    EXPECT_EQ(postMode("save", "", _token), error("parse error"));
+    EXPECT_EQ(save("[1, 2]"), error("in Json::Value::find(begin, end): requires objectValue or nullValue"));
+    // Without "config" the store holds null; the apply task keeps the previous result.
+    save("{\"config\": [" + instance("a") + "]}");
+    Json::Value before = launchStatus();
+    EXPECT_NE(save("{\"identity\": \"x\"}").find("\"velk\" : true"), std::string::npos);
+    EXPECT_EQ(launchStatus(), before);
+    EXPECT_EQ(
+        _log.count(
+            "Failed to recognize remote configuration: Root element must be an array or an object type"),
+        1u);
+}
+
+TEST_F(WebApplyTest, RestartRunsTheInstanceAgain) {
+    save("{\"config\": [" + instance("a") + "]}");
+    launchStatus();
+    ASSERT_TRUE(child("a").waitForPids(1));
+    EXPECT_EQ(postMode("restart", "velkName=a", _token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_TRUE(child("a").waitForPids(2));
+    EXPECT_EQ(postMode("restart", "velkName=zzz", _token),
+              jsonAnswer(200, envelopeText(200, "Process is not found", false)));
+}
+
+TEST_F(WebApplyTest, RebootAnswersThenRunsSyncAndReboot) {
+    std::string bin = _dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    std::string calls = _dir.file("calls");
+    for (const char* name : {"sync", "reboot"}) {
+        std::string path = bin + "/" + name;
+        svtest::writeFile(path, std::string("#!/bin/sh\necho ") + name + " >> " + calls + "\n");
+        chmod(path.c_str(), 0755);
+    }
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    EXPECT_EQ(postMode("reboot", "", _token), jsonAnswer(200, envelopeText(200, "Bye bye", true)));
+    EXPECT_TRUE(svtest::waitUntil([&] { return svtest::readFile(calls) == "sync\nreboot\n"; }));
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(_log.count("REBOOT!"), 1u);
+}
+
+}  // namespace
