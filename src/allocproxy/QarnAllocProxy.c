@@ -33,6 +33,9 @@
 #define QARN_PROXY(name) name
 #endif
 #define QARN_EXPORT __attribute__((visibility("default")))
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define COLD __attribute__((noinline, cold))
+#define NORETURN __attribute__((noreturn))
 
 #define QARN_EXIT_FAILURE 240
 #define QARN_EXIT_OUT_OF_MEMORY 241
@@ -60,6 +63,8 @@ QARN_INTERNAL MemalignFn realMemalign;
 QARN_INTERNAL bool proxyInitPending;
 QARN_INTERNAL pthread_mutex_t internalMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 QARN_INTERNAL struct QarnAllocBlock qarnAllocList[QARN_ALLOC_LIST_SIZE];
+/* Entries in use; while it is 0, free and realloc skip the table. */
+QARN_INTERNAL int qarnAllocLive;
 
 QARN_INTERNAL const char* QARN_HOOK_NAMES_CONST qarnHookNames[5] = {"malloc", "free", "calloc", "realloc",
                                                                     "memalign"};
@@ -119,20 +124,20 @@ static void writeText(const char* text) {
     writeAll(text, strlen(text));
 }
 
-static void fatal(const char* text) {
+COLD NORETURN static void fatal(const char* text) {
     writeText(text);
     _exit(QARN_EXIT_FAILURE);
 }
 
 /* A null result from the real allocator: the out-of-memory line and 241 for ENOMEM, else 240. */
-static void allocationFailed(int error, const struct Message* outOfMemoryLine) {
+NORETURN static void allocationFailed(int error, const struct Message* outOfMemoryLine) {
     if (error != ENOMEM)
         _exit(QARN_EXIT_FAILURE);
     writeAll(outOfMemoryLine->text, outOfMemoryLine->len);
     _exit(QARN_EXIT_OUT_OF_MEMORY);
 }
 
-static void reallocFailed(int error, void* ptr, size_t size) {
+COLD NORETURN static void reallocFailed(int error, void* ptr, size_t size) {
     struct Message m = {.len = 0};
     appendText(&m, "<qarnallocproxy.so> realloc (ptr = ");
     appendPointer(&m, ptr);
@@ -152,6 +157,7 @@ QARN_INTERNAL void* qarnAllocInternal(size_t len) {
         if (qarnAllocList[i].addr == NULL) {
             qarnAllocList[i].len = len;
             __atomic_store_n(&qarnAllocList[i].addr, addr, __ATOMIC_RELEASE);
+            __atomic_add_fetch(&qarnAllocLive, 1, __ATOMIC_RELEASE);
             return addr;
         }
     }
@@ -176,6 +182,7 @@ QARN_INTERNAL bool qarnFreeInternal(void* addr) {
         fatal("<qarnallocproxy.so> free (internal memory), unmap failed\n");
     __atomic_store_n(&block->addr, NULL, __ATOMIC_RELEASE);
     block->len = 0;
+    __atomic_sub_fetch(&qarnAllocLive, 1, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -250,30 +257,82 @@ static bool enterUnresolved(void) {
     return false;
 }
 
-/* ---- the five functions ---- */
+/* ---- the five functions ----
+ * Each keeps its common path to one pointer load, the call and a result test; first calls and
+ * failures are handled out of line. */
 
-QARN_EXPORT void* QARN_PROXY(malloc)(size_t size) {
-    if (LOAD(realMalloc) == NULL && enterUnresolved()) {
+COLD NORETURN static void mallocFailed(int error, size_t size) {
+    struct Message m = {.len = 0};
+    appendText(&m, "<qarnallocproxy.so> malloc (size = ");
+    appendNumber(&m, size, 10);
+    appendText(&m, "): OUT OF MEMORY\n");
+    allocationFailed(error, &m);
+}
+
+COLD NORETURN static void callocFailed(int error, size_t nmemb, size_t size) {
+    struct Message m = {.len = 0};
+    appendText(&m, "<qarnallocproxy.so> calloc (nmemb = ");
+    appendNumber(&m, nmemb, 10);
+    appendText(&m, ", size = ");
+    appendNumber(&m, size, 10);
+    appendText(&m, "): OUT OF MEMORY\n");
+    allocationFailed(error, &m);
+}
+
+COLD NORETURN static void memalignFailed(int error, size_t alignment, size_t size) {
+    struct Message m = {.len = 0};
+    appendText(&m, "<qarnallocproxy.so> memalign (blocksize = ");
+    appendNumber(&m, alignment, 10);
+    appendText(&m, ", bytes = ");
+    appendNumber(&m, size, 10);
+    appendText(&m, "): OUT OF MEMORY\n");
+    allocationFailed(error, &m);
+}
+
+/* The first calls: served by the start-up allocator inside the resolution, resolved otherwise. */
+
+COLD static void* mallocFirst(size_t size) {
+    if (enterUnresolved()) {
         writeText("<qarnallocproxy.so> call internal malloc\n");
         void* p = qarnAllocInternal(size);
         pthread_mutex_unlock(&internalMutex);
         return p;
     }
     void* p = LOAD(realMalloc)(size);
-    if (p == NULL) {
-        int error = errno;
-        struct Message m = {.len = 0};
-        appendText(&m, "<qarnallocproxy.so> malloc (size = ");
-        appendNumber(&m, size, 10);
-        appendText(&m, "): OUT OF MEMORY\n");
-        allocationFailed(error, &m);
-    }
+    if (p == NULL)
+        mallocFailed(errno, size);
     return p;
 }
 
-QARN_EXPORT void QARN_PROXY(free)(void* ptr) {
-    if (ptr == NULL)
-        return;
+COLD static void* callocFirst(size_t nmemb, size_t size) {
+    if (enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal calloc\n");
+        size_t total;
+        void* p = __builtin_mul_overflow(nmemb, size, &total) ? NULL : qarnAllocInternal(total);
+        pthread_mutex_unlock(&internalMutex);
+        return p; /* mappings are zero-filled */
+    }
+    void* p = LOAD(realCalloc)(nmemb, size);
+    if (p == NULL)
+        callocFailed(errno, nmemb, size);
+    return p;
+}
+
+COLD static void* memalignFirst(size_t alignment, size_t size) {
+    if (enterUnresolved()) {
+        writeText("<qarnallocproxy.so> call internal memalign\n");
+        void* p = qarnAllocInternal(size); /* mappings are page-aligned */
+        pthread_mutex_unlock(&internalMutex);
+        return p;
+    }
+    void* p = LOAD(realMemalign)(alignment, size);
+    if (p == NULL)
+        memalignFailed(errno, alignment, size);
+    return p;
+}
+
+/* free while unresolved, or while start-up blocks are alive. */
+COLD static void freeSlow(void* ptr) {
     if (LOAD(realFree) == NULL && enterUnresolved()) {
         writeText("<qarnallocproxy.so> call internal free\n");
         if (!qarnFreeInternal(ptr))
@@ -286,29 +345,8 @@ QARN_EXPORT void QARN_PROXY(free)(void* ptr) {
     LOAD(realFree)(ptr);
 }
 
-QARN_EXPORT void* QARN_PROXY(calloc)(size_t nmemb, size_t size) {
-    if (LOAD(realCalloc) == NULL && enterUnresolved()) {
-        writeText("<qarnallocproxy.so> call internal calloc\n");
-        size_t total;
-        void* p = __builtin_mul_overflow(nmemb, size, &total) ? NULL : qarnAllocInternal(total);
-        pthread_mutex_unlock(&internalMutex);
-        return p; /* mappings are zero-filled */
-    }
-    void* p = LOAD(realCalloc)(nmemb, size);
-    if (p == NULL) {
-        int error = errno;
-        struct Message m = {.len = 0};
-        appendText(&m, "<qarnallocproxy.so> calloc (nmemb = ");
-        appendNumber(&m, nmemb, 10);
-        appendText(&m, ", size = ");
-        appendNumber(&m, size, 10);
-        appendText(&m, "): OUT OF MEMORY\n");
-        allocationFailed(error, &m);
-    }
-    return p;
-}
-
-QARN_EXPORT void* QARN_PROXY(realloc)(void* ptr, size_t size) {
+/* realloc while unresolved, or while start-up blocks are alive. */
+COLD static void* reallocSlow(void* ptr, size_t size) {
     if (LOAD(realRealloc) == NULL && enterUnresolved()) {
         writeText("<qarnallocproxy.so> call internal realloc\n");
         void* p = ptr == NULL ? qarnAllocInternal(size) : reallocInternal(ptr, size);
@@ -321,29 +359,59 @@ QARN_EXPORT void* QARN_PROXY(realloc)(void* ptr, size_t size) {
             return moveToHeap(block, size);
     }
     void* p = LOAD(realRealloc)(ptr, size);
-    /* realloc(ptr, 0) frees ptr and may answer null: that is no failure. */
     if (p == NULL && !(ptr != NULL && size == 0))
         reallocFailed(errno, ptr, size);
     return p;
 }
 
+QARN_EXPORT void* QARN_PROXY(malloc)(size_t size) {
+    MallocFn fn = LOAD(realMalloc);
+    if (UNLIKELY(fn == NULL))
+        return mallocFirst(size);
+    void* p = fn(size);
+    if (UNLIKELY(p == NULL))
+        mallocFailed(errno, size);
+    return p;
+}
+
+QARN_EXPORT void QARN_PROXY(free)(void* ptr) {
+    if (ptr == NULL)
+        return;
+    FreeFn fn = LOAD(realFree);
+    if (UNLIKELY(fn == NULL || LOAD(qarnAllocLive) != 0)) {
+        freeSlow(ptr);
+        return;
+    }
+    fn(ptr);
+}
+
+QARN_EXPORT void* QARN_PROXY(calloc)(size_t nmemb, size_t size) {
+    CallocFn fn = LOAD(realCalloc);
+    if (UNLIKELY(fn == NULL))
+        return callocFirst(nmemb, size);
+    void* p = fn(nmemb, size);
+    if (UNLIKELY(p == NULL))
+        callocFailed(errno, nmemb, size);
+    return p;
+}
+
+QARN_EXPORT void* QARN_PROXY(realloc)(void* ptr, size_t size) {
+    ReallocFn fn = LOAD(realRealloc);
+    if (UNLIKELY(fn == NULL || LOAD(qarnAllocLive) != 0))
+        return reallocSlow(ptr, size);
+    void* p = fn(ptr, size);
+    /* realloc(ptr, 0) frees ptr and may answer null: that is no failure. */
+    if (UNLIKELY(p == NULL) && !(ptr != NULL && size == 0))
+        reallocFailed(errno, ptr, size);
+    return p;
+}
+
 QARN_EXPORT void* QARN_PROXY(memalign)(size_t alignment, size_t size) {
-    if (LOAD(realMemalign) == NULL && enterUnresolved()) {
-        writeText("<qarnallocproxy.so> call internal memalign\n");
-        void* p = qarnAllocInternal(size); /* mappings are page-aligned */
-        pthread_mutex_unlock(&internalMutex);
-        return p;
-    }
-    void* p = LOAD(realMemalign)(alignment, size);
-    if (p == NULL) {
-        int error = errno;
-        struct Message m = {.len = 0};
-        appendText(&m, "<qarnallocproxy.so> memalign (blocksize = ");
-        appendNumber(&m, alignment, 10);
-        appendText(&m, ", bytes = ");
-        appendNumber(&m, size, 10);
-        appendText(&m, "): OUT OF MEMORY\n");
-        allocationFailed(error, &m);
-    }
+    MemalignFn fn = LOAD(realMemalign);
+    if (UNLIKELY(fn == NULL))
+        return memalignFirst(alignment, size);
+    void* p = fn(alignment, size);
+    if (UNLIKELY(p == NULL))
+        memalignFailed(errno, alignment, size);
     return p;
 }

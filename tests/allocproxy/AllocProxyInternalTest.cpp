@@ -32,6 +32,7 @@ extern ReallocFn realRealloc;
 extern MemalignFn realMemalign;
 extern bool proxyInitPending;
 extern struct QarnAllocBlock qarnAllocList[8];
+extern int qarnAllocLive;
 extern const char* qarnHookNames[5];
 void* qarnAllocInternal(size_t len);
 bool qarnFreeInternal(void* addr);
@@ -116,6 +117,7 @@ protected:
                 munmap(block.addr, block.len);
             block = {nullptr, 0};
         }
+        qarnAllocLive = 0;
         realMalloc = nullptr;
         realFree = nullptr;
         realCalloc = nullptr;
