@@ -156,7 +156,7 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     request.virtualMemoryLimit = limit;
     request.initialLimitReport = true;
     int forkErrno = 0;
-    pid_t pid = _spawner.spawn(request, forkErrno);
+    pid_t pid = VelkSpawner::spawnHere(request, forkErrno);
     if (pid < 0) {
         QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(forkErrno), name.c_str());
         return -1;

@@ -46,7 +46,10 @@ public:
 
     // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1) a running
     // one. Returns the pid, -1 on failure; throws the JSON library's or the
-    // router's error for a bad instance object. Caller holds mutex().
+    // router's error for a bad instance object. Caller holds mutex(). A new
+    // child is forked on the calling thread, whose end would kill it (parent-
+    // death signal): call it from a thread that outlives the instances, such
+    // as a task-pool thread.
     pid_t createProcess(bool& isExist, const Json::Value& instance);
 
     // Sends `signal`; with `forget` the instance is forgotten first and its exit

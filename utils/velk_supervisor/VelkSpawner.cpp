@@ -190,6 +190,53 @@ void logReport(const ChildReport& r, pid_t pid, const std::string& name) {
     }
 }
 
+// Forks, runs the child's steps and waits until the child has exec'd or exited.
+void forkAndExec(const SpawnRequest& request, pid_t& pid, int& forkErrno, std::vector<ChildReport>& reports) {
+    ChildPlan plan;
+    buildPlan(request, plan);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        forkErrno = errno;
+        return;
+    }
+    // No signal may run the supervisor's handler in the child before it has
+    // reset them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &plan.originalMask);
+    pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        runChild(plan, fds[1]);
+    }
+    int savedErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &plan.originalMask, nullptr);
+    ::close(fds[1]);
+    if (pid < 0) {
+        forkErrno = savedErrno;
+        ::close(fds[0]);
+        return;
+    }
+    // The pipe reaches end of file when the child has exec'd or exited.
+    ChildReport r;
+    size_t have = 0;
+    while (true) {
+        ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + have, sizeof(r) - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+        if (have == sizeof(r)) {
+            reports.push_back(r);
+            have = 0;
+        }
+    }
+    ::close(fds[0]);
+}
+
 }  // namespace
 
 VelkSpawner::VelkSpawner() : _thread(&VelkSpawner::threadMain, this) {}
@@ -224,57 +271,22 @@ void VelkSpawner::threadMain() {
     }
 }
 
+pid_t VelkSpawner::spawnHere(const SpawnRequest& request, int& forkErrno) {
+    pid_t pid = -1;
+    std::vector<ChildReport> reports;
+    forkErrno = 0;
+    forkAndExec(request, pid, forkErrno, reports);
+    for (const auto& r : reports) {
+        logReport(r, pid, request.name);
+    }
+    return pid;
+}
+
 pid_t VelkSpawner::spawn(const SpawnRequest& request, int& forkErrno) {
     pid_t pid = -1;
     std::vector<ChildReport> reports;
     forkErrno = 0;
-
-    auto job = [&] {
-        ChildPlan plan;
-        buildPlan(request, plan);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            forkErrno = errno;
-            return;
-        }
-        // No signal may run the supervisor's handler in the child before it has
-        // reset them.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &plan.originalMask);
-        pid = fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            runChild(plan, fds[1]);
-        }
-        int savedErrno = errno;
-        pthread_sigmask(SIG_SETMASK, &plan.originalMask, nullptr);
-        ::close(fds[1]);
-        if (pid < 0) {
-            forkErrno = savedErrno;
-            ::close(fds[0]);
-            return;
-        }
-        // The pipe reaches end of file when the child has exec'd or exited.
-        ChildReport r;
-        size_t have = 0;
-        while (true) {
-            ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + have, sizeof(r) - have);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            have += static_cast<size_t>(n);
-            if (have == sizeof(r)) {
-                reports.push_back(r);
-                have = 0;
-            }
-        }
-        ::close(fds[0]);
-    };
-
+    auto job = [&] { forkAndExec(request, pid, forkErrno, reports); };
     {
         std::unique_lock<std::mutex> lock(_mutex);
         _cv.wait(lock, [this] { return !_job; });
@@ -285,7 +297,6 @@ pid_t VelkSpawner::spawn(const SpawnRequest& request, int& forkErrno) {
         _job = nullptr;
         _cv.notify_all();
     }
-
     for (const auto& r : reports) {
         logReport(r, pid, request.name);
     }

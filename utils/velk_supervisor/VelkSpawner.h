@@ -3,11 +3,12 @@
 // between fork and exec the child makes only async-signal-safe calls and reports
 // failures through a close-on-exec pipe, which the parent turns into log lines.
 //
-// All forks happen on one thread owned by the spawner that never takes the
-// process manager's lock: a restart decided under that lock cannot wait for a
-// task-pool thread that itself waits for the lock, and the children's
-// parent-death signal (which follows the forking thread) fires only when the
-// spawner, and with it the supervisor, goes away.
+// The children's parent-death signal follows the thread that forked them, so a
+// child must be forked on a thread that outlives it: spawnHere() on a task-pool
+// thread (which lives until every child has been reaped), or spawn(), which
+// forks on the spawner's own thread. That thread never takes the process
+// manager's lock, so a restart decided under the lock cannot wait for a
+// task-pool thread that itself waits for the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,8 @@ public:
     // no child could be created. Failures inside the child are logged here with
     // the child's pid; the child then exits with status 1.
     pid_t spawn(const SpawnRequest& request, int& forkErrno);
+    // The same on the calling thread.
+    static pid_t spawnHere(const SpawnRequest& request, int& forkErrno);
 
     // The preload library for children: VELK_SV_PRELOAD_LIBRARY or the default.
     static std::string preloadLibrary();
