@@ -96,7 +96,8 @@ std::string x264Params(const BackendParams& p) {
     int la = lookahead(c);
     // Fixed picture pattern and key frames only where NVENC puts them; one thread keeps the delay at
     // max(bframes, lookahead) pictures.
-    std::string s = "threads=1:sliced-threads=0:sync-lookahead=0:force-cfr=1:scenecut=0:b-adapt=0:open-gop=0";
+    std::string s =
+        "log=0:threads=1:sliced-threads=0:sync-lookahead=0:force-cfr=1:scenecut=0:b-adapt=0:open-gop=0";
     s += ":bframes=" + std::to_string(b);
     s += ":rc-lookahead=" + std::to_string(la);
     s += la > 0 ? ":mbtree=1" : ":mbtree=0";
@@ -234,7 +235,6 @@ std::unique_ptr<SoftNvEncBackend> SoftNvEncBackend::open(const BackendParams& pa
         *error = std::string("encoder ") + name + " not available";
         return nullptr;
     }
-    av_log_set_level(AV_LOG_ERROR);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     self->_ctx = ctx;
     self->_frame = av_frame_alloc();
