@@ -1,0 +1,92 @@
+// Shell, MD5, number and regex helpers, and the form and cookie lookups.
+#include <gtest/gtest.h>
+#include <regex.h>
+
+#include <ios>
+
+#include "helpers/NSRegExp.h"
+#include "helpers/NSUtilsFromString.h"
+#include "helpers/Utils.h"
+#include "web/RequestFields.h"
+
+namespace {
+
+TEST(HelpersTest, Md5MatchesTheRfcVectors) {
+    EXPECT_EQ(Utils::calcMd5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Utils::calcMd5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Utils::calcMd5String("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
+TEST(HelpersTest, ShellCommandOnlyFailsWithoutAShell) {
+    EXPECT_TRUE(Utils::executeShellCommand("true"));
+    EXPECT_TRUE(Utils::executeShellCommand("exit 3"));
+}
+
+TEST(HelpersTest, FromStringReadsADecimalPrefix) {
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } cases[] = {{" 42abc", true, 42}, {"-7", true, -7}, {"+3", true, 3},
+                 {"abc", false, 0},    {"", false, 0},   {"99999999999", false, 0}};
+    for (const auto& c : cases) {
+        int value = -100;
+        EXPECT_EQ(NSUtils::from_string(value, c.text, std::dec), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(HelpersTest, RegExpGroupsAndErrors) {
+    NSRegExp identity("[a-zA-Z0-9]{0,64}", REG_EXTENDED);
+    std::vector<std::string> groups;
+    EXPECT_TRUE(identity.match("--", groups));  // an empty match counts
+    EXPECT_EQ(groups, std::vector<std::string>{""});
+    NSRegExp pairs("([a-z]+)=([0-9]+)?", REG_EXTENDED);
+    EXPECT_TRUE(pairs.match("x: key=", groups));
+    EXPECT_EQ(groups, (std::vector<std::string>{"key=", "key", ""}));
+    EXPECT_FALSE(pairs.match("KEY", groups));
+    NSRegExp bad("(", REG_EXTENDED);
+    EXPECT_FALSE(bad.isValid());
+    EXPECT_FALSE(bad.match("x", groups));
+}
+
+TEST(HelpersTest, FormVariableLookup) {
+    using RequestFields::getHttpVar;
+    const struct {
+        const char* encoded;
+        const char* name;
+        size_t size;
+        const char* value;
+    } cases[] = {
+        {"mode=save&data=1", "mode", 256, "save"},
+        {"MODE=save", "mode", 256, "save"},
+        {"xmode=a&mode=b", "mode", 256, "b"},  // only at the start or after '&'
+        {"mode=a&mode=b", "mode", 256, "a"},   // first match
+        {"mode&mode=b", "mode", 256, "b"},     // '=' required
+        {"data%5Buser%5D=a+b%21", "data%5Buser%5D", 256, "a b!"},
+        {"data%5buser%5d=x", "data%5Buser%5D", 256, "x"},
+        {"mode=%4", "mode", 256, ""},  // bad escape
+        {"mode=%zz", "mode", 256, ""},
+        {"mode=", "mode", 256, ""},
+        {"mode=abcd", "mode", 5, ""},  // does not fit with its terminator
+        {"mode=abcd", "mode", 5, "abcd"},
+        {"mode", "mode", 256, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(getHttpVar(c.encoded, c.name, c.size), c.value) << c.encoded;
+    }
+}
+
+TEST(HelpersTest, CookieLookupByExactName) {
+    using RequestFields::findCookie;
+    EXPECT_EQ(findCookie("token=abc", "token"), "abc");
+    EXPECT_EQ(findCookie("a=1; token=abc; b=2", "token"), "abc");
+    EXPECT_EQ(findCookie("mytoken=x; token=abc", "token"), "abc");
+    EXPECT_EQ(findCookie("mytoken=x", "token"), "");
+    EXPECT_EQ(findCookie("token=", "token"), "");
+    EXPECT_EQ(findCookie(";;token", "token"), "");
+}
+
+}  // namespace
