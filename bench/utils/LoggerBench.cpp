@@ -38,6 +38,14 @@ double bareRun(int fd, int lines, const std::string& line) {
     return now() - start;
 }
 
+// The terminal test that every line makes (one system call, like the write itself).
+double isattyRun(int fd, int lines) {
+    double start = now();
+    for (int i = 0; i < lines; ++i)
+        isatty(fd);
+    return now() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
     if (pread(fd, &line[0], line.size(), 0) != static_cast<ssize_t>(line.size()))
         return 1;
 
-    double bestLogger = 1e9, bestBare = 1e9;
+    double bestLogger = 1e9, bestBare = 1e9, bestIsatty = 1e9;
     for (int round = 0; round < 5; ++round) {
         if (ftruncate(fd, 0) != 0)
             return 1;
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
         if (ftruncate(fd, 0) != 0)
             return 1;
         bestLogger = std::min(bestLogger, loggerRun(fd, lines));
+        bestIsatty = std::min(bestIsatty, isattyRun(fd, lines));
     }
     close(fd);
     unlink(path.c_str());
@@ -76,5 +85,7 @@ int main(int argc, char** argv) {
     printf("bare write       %10.0f lines/s\n", lines / bestBare);
     printf("qarnLoggerPuts   %10.0f lines/s\n", lines / bestLogger);
     printf("logger / bound   %9.1f %%  (goal >= 80 %%)\n", 100.0 * bestBare / bestLogger);
+    printf("per line: write %.2f us, isatty %.2f us, logger %.2f us\n", 1e6 * bestBare / lines,
+           1e6 * bestIsatty / lines, 1e6 * bestLogger / lines);
     return 0;
 }

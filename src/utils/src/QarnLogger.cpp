@@ -2,9 +2,10 @@
 //
 // The whole console line is built in one fixed buffer on the stack: the head (colour, token, time,
 // level prefix), then the source prefix and the caller's message formatted straight behind it, then
-// the ending. A line that does not fit is cut inside the message so that it still ends with its
-// ending ("\n", or "\033[0m\n" on a terminal) and never exceeds kLineMax bytes. The syslog copy
-// reuses the message text from that buffer, so a huge message costs no extra memory either.
+// the ending. The time's text is formatted once per second and thread. A line that does not fit is cut inside
+// the message so that it still ends with its ending ("\n", or "\033[0m\n" on a terminal) and never exceeds
+// kLineMax bytes. The syslog copy reuses the message text from that buffer, so a huge message costs no extra
+// memory either.
 #include <qarn/QarnLogger.h>
 
 #include <errno.h>
@@ -78,24 +79,39 @@ int tagIndex(QarnLoggerLevel level) {
     return 0;
 }
 
-// Appends formatted text to a fixed buffer; output beyond the limit is dropped. `limit` leaves room
-// for the line's ending, and the array holds one more byte for the terminating zero of vsnprintf.
+// Appends text to a fixed buffer; output beyond the limit is dropped. `limit` leaves room for the
+// line's ending, and the array holds one more byte for the terminating zero of vsnprintf. Fixed
+// pieces are copied; only the caller's message goes through printf.
 class LineBuffer {
 public:
     explicit LineBuffer(size_t limit) : _limit(limit) {}
 
-    void vappend(const char* fmt, va_list args) {
+    void put(const char* text, size_t n) {
+        n = std::min(n, _limit - _len);
+        memcpy(_data + _len, text, n);
+        _len += n;
+    }
+    void put(const char* text) { put(text, strlen(text)); }
+    void put(const std::string& text) { put(text.data(), text.size()); }
+    void putNumber(long value, int minDigits) {
+        char digits[24];
+        int n = 0;
+        unsigned long v =
+            value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0 || n < minDigits);
+        if (value < 0)
+            digits[sizeof(digits) - 1 - n++] = '-';
+        put(digits + sizeof(digits) - n, n);
+    }
+    void vprintf(const char* fmt, va_list args) {
         if (_len >= _limit)
             return;
         int n = vsnprintf(_data + _len, _limit - _len + 1, fmt, args);
         if (n > 0)
             _len += std::min(static_cast<size_t>(n), _limit - _len);
-    }
-    void append(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, fmt);
-        vappend(fmt, args);
-        va_end(args);
     }
     // Copies `ending` behind the text; there is always room for it.
     void finish(const char* ending) {
@@ -112,6 +128,25 @@ private:
     size_t _limit;
 };
 
+// "%Y-%m-%d %H:%M:%S" of the current second in local time, formatted once per second and thread.
+struct SecondText {
+    time_t second = -1;
+    char text[128];
+    size_t length = 0;
+};
+thread_local SecondText tlsSecond;
+
+const SecondText& localSecond(time_t now) {
+    SecondText& cached = tlsSecond;
+    if (cached.second != now) {
+        struct tm local;
+        localtime_r(&now, &local);
+        cached.length = strftime(cached.text, sizeof(cached.text), "%Y-%m-%d %H:%M:%S", &local);
+        cached.second = now;
+    }
+    return cached;
+}
+
 }  // namespace
 
 extern "C" void qarnLoggerPuts(int fileDescriptor, bool noSyslog, QarnLoggerLevel loggerLevel,
@@ -124,42 +159,46 @@ extern "C" void qarnLoggerPuts(int fileDescriptor, bool noSyslog, QarnLoggerLeve
 
     struct timeval now;
     gettimeofday(&now, nullptr);
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
-    char timeText[128];
-    if (strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local) == 0)
-        timeText[0] = '\0';
-    const int millis = static_cast<int>(now.tv_usec / 1000);
+    const SecondText& second = localSecond(now.tv_sec);
 
     const bool terminal = isatty(fileDescriptor) > 0;
     const bool hasToken = !qarnLogPrefixToken.empty();
     const char* ending = terminal ? "\033[0m\n" : "\n";
 
+    // Head: [token colour] ["qarn@" token " " [reset]] [level colour] time "." millis " " prefix " "
     LineBuffer buf(kLineMax - strlen(ending));
-    if (terminal) {
-        const char* levelColour = severity < 0 ? kUnknownColour : kColours[tagged ? 1 : 0][severity];
-        if (hasToken) {
-            const char* tokenColour = !tagged                ? "\033[34m"
-                                      : (loggerLevel & 0x20) ? "\033[1;97m\033[44m"
-                                                             : "\033[0;97m\033[44m";
-            buf.append("%sqarn@%s \033[0m", tokenColour, qarnLogPrefixToken.c_str());
+    if (hasToken) {
+        if (terminal) {
+            buf.put(!tagged                ? "\033[34m"
+                    : (loggerLevel & 0x20) ? "\033[1;97m\033[44m"
+                                           : "\033[0;97m\033[44m");
         }
-        buf.append("%s%s.%03d %s ", levelColour, timeText, millis, prefix);
-    } else {
-        if (hasToken)
-            buf.append("qarn@%s ", qarnLogPrefixToken.c_str());
-        buf.append("%s.%03d %s ", timeText, millis, prefix);
+        buf.put("qarn@", 5);
+        buf.put(qarnLogPrefixToken);
+        buf.put(terminal ? " \033[0m" : " ");
     }
+    if (terminal)
+        buf.put(severity < 0 ? kUnknownColour : kColours[tagged ? 1 : 0][severity]);
+    buf.put(second.text, second.length);
+    buf.put(".", 1);
+    buf.putNumber(now.tv_usec / 1000, 3);
+    buf.put(" ", 1);
+    buf.put(prefix);
+    buf.put(" ", 1);
 
     // The message text: source prefix with the file's base name, then the caller's message.
     const size_t messageStart = buf.size();
     const char* slash = file ? strrchr(file, '/') : nullptr;
-    buf.append("[%s:%d] ", slash ? slash + 1 : (file ? file : ""), line);
+    buf.put("[", 1);
+    buf.put(slash ? slash + 1 : (file ? file : ""));
+    buf.put(":", 1);
+    buf.putNumber(line, 1);
+    buf.put("] ", 2);
     if (fmt && *fmt) {
         va_list args;
         va_start(args, fmt);
         errno = savedErrno;
-        buf.vappend(fmt, args);
+        buf.vprintf(fmt, args);
         va_end(args);
     }
     const size_t messageEnd = buf.size();

@@ -35,12 +35,12 @@ void qarnLoggerPuts(int fileDescriptor, bool noSyslog, QarnLoggerLevel loggerLev
                     int line, const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 }
 
-extern bool qarnEnableLogToSyslog;       // copy every line to syslog
+extern bool qarnEnableLogToSyslog;      // copy every line to syslog
 extern std::string qarnLogPrefixToken;  // when set, lines start with "qarn@<token> "
 extern std::string qarnLogAppName;      // for host programs; the logger never reads it
 
 // Errors and fatal lines go to the error descriptor, everything else to the log descriptor.
-#define QARN_LOG(level, ...)                                                                           \
+#define QARN_LOG(level, ...)                                                                          \
     qarnLoggerPuts((((level)&0x21) != 0) ? qarnErrorFileDescriptor : qarnLoggerFileDescriptor, false, \
                    (QarnLoggerLevel)(level), __FILE__, __LINE__, __VA_ARGS__)
 
