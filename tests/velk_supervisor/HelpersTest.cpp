@@ -70,7 +70,7 @@ TEST(HelpersTest, FormVariableLookup) {
         {"mode=%4", "mode", 256, ""},  // bad escape
         {"mode=%zz", "mode", 256, ""},
         {"mode=", "mode", 256, ""},
-        {"mode=abcd", "mode", 5, ""},  // does not fit with its terminator
+        {"mode=abcd", "mode", 4, ""},  // does not fit with its terminator
         {"mode=abcd", "mode", 5, "abcd"},
         {"mode", "mode", 256, ""},
     };
