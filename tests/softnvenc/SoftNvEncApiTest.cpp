@@ -489,4 +489,31 @@ TEST_F(SoftNvEncApiTest, LockWaitsOnlyForPicturesThatCanFinish) {
     EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncUnlockBitstream(enc, rig.bitstreamBuffer(1)));
 }
 
+TEST_F(SoftNvEncApiTest, DestroyingABufferInFlightKeepsTheOthersInOrder) {
+    SoftNvEncRig rig;
+    RigSettings s;
+    s.frameIntervalP = 3;
+    ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+    NV_ENCODE_API_FUNCTION_LIST& api = rig.api();
+    std::vector<RigPacket> packets;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(NV_ENC_ERR_NEED_MORE_INPUT, rig.encodeFrame(packets));
+    // The middle picture's buffer goes away before its packet exists.
+    ASSERT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyBitstreamBuffer(rig.encoder(), rig.bitstreamBuffer(1)));
+    NV_ENC_PIC_PARAMS eos{};
+    eos.version = NV_ENC_PIC_PARAMS_VER;
+    eos.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    ASSERT_EQ(NV_ENC_SUCCESS, api.nvEncEncodePicture(rig.encoder(), &eos));
+    for (int slot : {0, 2}) {
+        NV_ENC_LOCK_BITSTREAM l{};
+        l.version = NV_ENC_LOCK_BITSTREAM_VER;
+        l.outputBitstream = rig.bitstreamBuffer(slot);
+        ASSERT_EQ(NV_ENC_SUCCESS, api.nvEncLockBitstream(rig.encoder(), &l));
+        EXPECT_GT(l.bitstreamSizeInBytes, 0u);
+        EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncUnlockBitstream(rig.encoder(), l.outputBitstream));
+    }
+    EXPECT_EQ(3, qarnSoftCounterGet("nvenc.picture.encoded"));
+    EXPECT_EQ(2, qarnSoftCounterGet("nvenc.picture.delivered"));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "SoftNvEncSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -224,12 +225,8 @@ NVENCSTATUS SoftNvEncSession::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR buffer) {
     auto it = _bitstreams.find(buffer);
     if (it == _bitstreams.end())
         return NV_ENC_ERR_INVALID_PARAM;
-    for (auto p = _pending.begin(); p != _pending.end(); ++p) {
-        if (*p == it->second.get()) {
-            _pending.erase(p);
-            break;
-        }
-    }
+    // A picture still on its way keeps its place in the queue; its packet is dropped when it comes.
+    std::replace(_pending.begin(), _pending.end(), it->second.get(), static_cast<Bitstream*>(nullptr));
     _bitstreams.erase(it);
     qarnSoftCounterAdd("nvenc.bitstream.destroyed", 1);
     return NV_ENC_SUCCESS;
@@ -357,6 +354,11 @@ NVENCSTATUS SoftNvEncSession::collect() {
             const bool waveStart = period > 0 && (packet.order - _lastIdrOrder) % period == 0;
             packet.type = waveStart ? NV_ENC_PIC_TYPE_INTRA_REFRESH : NV_ENC_PIC_TYPE_P;
         }
+        qarnSoftCounterAdd("nvenc.picture.encoded", 1);
+        if (!out) {  // its buffer was destroyed meanwhile
+            _inside.erase(pic);
+            continue;
+        }
         out->data.clear();
         if (inBandHeaders(pic->second, packet.type)) {
             const std::vector<uint8_t>& ps = _backend->parameterSets();
@@ -371,7 +373,6 @@ NVENCSTATUS SoftNvEncSession::collect() {
         out->type = packet.type;
         out->state = BufferState::Ready;
         _inside.erase(pic);
-        qarnSoftCounterAdd("nvenc.picture.encoded", 1);
     }
     return NV_ENC_SUCCESS;
 }
