@@ -136,6 +136,74 @@ TEST_F(SupervisorProcessTest, StartsEveryInstanceAndStopsThemOnSigterm) {
     }
 }
 
+// The router's example through the whole program: two soft GPUs, balancing
+// scores 100, 100 and 50.
+TEST_F(SupervisorProcessTest, BalancesInstancesOverSoftGpus) {
+    PrivateBus bus;
+    const std::string config = _root.file("config.json");
+    auto instance = [](const char* name, int width) {
+        return std::string("{\"velk_name_id\": \"") + name +
+               "\", \"velk_config\": {\"stream_processors\": [{\"outputs\": [{\"output_codec\": "
+               "{\"engine\": \"nvidia\", \"framerate\": 1, \"resolution\": {\"width\": " +
+               std::to_string(width) + ", \"height\": 10}}}]}]}}";
+    };
+    writeFile(config, "[" + instance("g1", 10) + ", " + instance("g2", 10) + ", " + instance("g3", 5) + "]");
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = VELK_SV_SOFTNV_DIR;
+    env["QARN_SOFT_NVML_DEVICES"] = "2";
+    SupervisorProcess supervisor(
+        {"--dbus-address=" + bus.address(), "--nvidia-balancing", "-c", config, "-l" + logPath()}, env,
+        _root.path());
+    const std::pair<const char*, const char*> expected[] = {
+        {"g1", "00000000:01:00.0"}, {"g2", "00000000:02:00.0"}, {"g3", "00000000:02:00.0"}};
+    for (const auto& e : expected) {
+        ChildFiles files(_root.path(), e.first);
+        ASSERT_TRUE(files.waitForPids(1)) << e.first << "\n" << readFile(logPath());
+        EXPECT_EQ(files.arguments(files.pids()[0]).back(), std::string("--nvidia-pci-bus-id=") + e.second);
+    }
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Assign nvidia (g3 => 00000000:02:00.0), balancing score: 50"),
+              1u);
+    kill(supervisor.pid(), SIGTERM);
+    EXPECT_EQ(supervisor.waitExit(), 0);
+}
+
+// The stand-in under the allocation proxy with an address-space limit: the
+// proxy ends it with 241, which is not restarted without force restart.
+TEST_F(SupervisorProcessTest, ExhaustedVirtualMemoryIsReportedAndNotRestarted) {
+    if (access(VELK_SV_STANDIN_BINARY, X_OK) != 0 || access(VELK_SV_PRELOAD_LIBRARY_PATH, R_OK) != 0) {
+        GTEST_SKIP() << "the stand-in or the allocation proxy is not built";
+    }
+    PrivateBus bus;
+    const std::string config = _root.file("config.json");
+    writeFile(config,
+              "[{\"velk_name_id\": \"oom\", \"soft_memory_limit\": 1000000000,"
+              " \"velk_config\": {\"standin\": {\"alloc_past_limit\": true}}}]");
+    auto env = environment();
+    env["VELK_SV_PATH_TO_BINARY"] = VELK_SV_STANDIN_BINARY;
+    env["VELK_SV_PRELOAD_LIBRARY"] = VELK_SV_PRELOAD_LIBRARY_PATH;
+    SupervisorProcess supervisor(
+        {"--dbus-address=" + bus.address(), "--no-nvml", "-c", config, "-l" + logPath()}, env, _root.path());
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& m : LogCapture::messagesOf(logPath())) {
+            if (m.rfind("Out of virtual memory. (pid=", 0) == 0 &&
+                m.find(") (name_id=oom)") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << readFile(logPath());
+    kill(supervisor.pid(), SIGTERM);
+    EXPECT_EQ(supervisor.waitExit(), 0);
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Restart velk process, (name_id=oom)"), 0u);
+    bool limitReported = false;
+    for (const auto& m : LogCapture::messagesOf(logPath())) {
+        limitReported =
+            limitReported ||
+            m.rfind("New maximum virtual memory limits: soft = 1000000000 hard = 1000000000, (pid=", 0) == 0;
+    }
+    EXPECT_TRUE(limitReported);
+}
+
 TEST_F(SupervisorProcessTest, StopsCleanlyWithoutConfiguration) {
     PrivateBus bus;
     SupervisorProcess supervisor({"--dbus-address=" + bus.address(), "--no-nvml", "-l" + logPath()},

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <optional>
 
@@ -438,6 +440,49 @@ TEST_F(VelkManagerTest, WatchdogCeilingFromOptionsKillsGrowingChild) {
     // Force restart applies to the watchdog's kill.
     ASSERT_TRUE(child("grow").waitForPids(2));
     EXPECT_TRUE(known("grow"));
+}
+
+}  // namespace
+
+namespace {
+
+// A restart decided under the manager lock while both task-pool threads wait
+// for that lock (apply tasks): the restart must still complete.
+TEST_F(VelkManagerTest, RestartCompletesWhileTaskPoolThreadsWaitForTheLock) {
+    startManager();
+    pid_t steady = create(instance("steady"));
+    ASSERT_GT(steady, 0);
+    boost::asio::io_context pool;
+    auto guard = boost::asio::make_work_guard(pool);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] { pool.run(); });
+    }
+    // Apply-like tasks: take the manager lock and reload an instance, over and over.
+    std::function<void()> apply = [&] {
+        if (done) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(_manager->mutex());
+            bool isExist = false;
+            _manager->createProcess(isExist, instance("steady"));
+        }
+        boost::asio::post(pool, apply);
+    };
+    boost::asio::post(pool, apply);
+    boost::asio::post(pool, apply);
+
+    child("crash").setAction("exit 19");
+    create(instance("crash"));
+    EXPECT_TRUE(child("crash").waitForPids(2));
+    EXPECT_TRUE(_log.waitFor("Restart velk process, (name_id=crash)"));
+    done = true;
+    guard.reset();
+    for (auto& t : threads) {
+        t.join();
+    }
 }
 
 }  // namespace
