@@ -1,0 +1,41 @@
+// An NVENC session whose input slots are pitched CUDA device buffers. The session uses its own CUDA
+// stream (getCudaStream) for input and output; the context is current only inside each call. Every CUDA
+// failure ends the process (status 17), every NVENC failure too (status 19).
+#pragma once
+
+#include <cuda.h>
+
+#include "VelkNvEncoder.h"
+
+namespace nvcsdk_12_1 {
+
+class VelkNvEncoderCuda : public VelkNvEncoder {
+public:
+    VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth, uint32_t nHeight,
+                      NV_ENC_BUFFER_FORMAT eBufferFormat, bool bMotionEstimationOnly = false,
+                      bool bOutputInVideoMemory = false, bool bUseIVFContainer = true);
+    // Encodes what is still inside (and discards it), then frees every buffer, the stream and the session.
+    ~VelkNvEncoderCuda() override;
+
+    // Copies a picture plane by plane between host or device memory. A pitch of 0 stands for the width in
+    // bytes; dstChromaOffsets are the chroma planes' offsets from dstFrame. With a stream the copy is
+    // queued on it, else it completes before returning.
+    static void QarnCopyFrame(const std::string& _processorId, CUcontext device, const void* srcFrame,
+                              uint32_t srcPitch, void* dstFrame, uint32_t dstPitch, int width, int height,
+                              CUmemorytype srcMemoryType, CUmemorytype dstMemoryType,
+                              NV_ENC_BUFFER_FORMAT pixelFormat, const uint32_t dstChromaOffsets[],
+                              uint32_t numChromaPlanes, bool bUnAlignedDeviceCopy = false,
+                              CUstream stream = NULL);
+
+protected:
+    void AllocateInputBuffers(int32_t numInputBuffers) override;
+    void ReleaseInputBuffers() override;
+
+private:
+    void ReleaseCudaResources();
+
+    CUcontext m_cuContext;
+    size_t m_cudaPitch = 0;
+};
+
+}  // namespace nvcsdk_12_1
