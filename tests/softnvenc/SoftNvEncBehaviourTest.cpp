@@ -192,6 +192,32 @@ TEST_F(SoftNvEncBehaviourTest, EndOfStreamThenANewStream) {
     EXPECT_EQ(qarnSoftCounterGet("nvenc.picture.submitted"), qarnSoftCounterGet("nvenc.picture.delivered"));
 }
 
+// The older plug-in's way: interface 8.1, a legacy preset, CBR with look-ahead, two B-frames for H.264.
+TEST_F(SoftNvEncBehaviourTest, OlderInterfaceClient) {
+    for (const GUID& codec : {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID}) {
+        SoftNvEncRig rig;
+        RigSettings s;
+        s.codec = codec;
+        s.olderInterface = true;
+        s.preset = NV_ENC_PRESET_LOW_LATENCY_HQ_GUID;
+        s.frameIntervalP = std::memcmp(&codec, &NV_ENC_CODEC_H264_GUID, sizeof(GUID)) == 0 ? 3 : 1;
+        s.lookahead = 3;
+        s.adjust = [](NV_ENC_CONFIG& cfg) {
+            cfg.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CBR;
+            cfg.rcParams.maxBitRate = 1000000;
+            cfg.rcParams.enableAQ = 1;
+            cfg.rcParams.disableIadapt = 1;
+        };
+        ASSERT_EQ(NV_ENC_SUCCESS, rig.open(s));
+        std::vector<RigPacket> packets = run(rig, 20);
+        ASSERT_EQ(20u, packets.size());
+        for (const RigPacket& p : packets)
+            EXPECT_EQ(NV_ENC_PIC_STRUCT_FRAME, p.pictureStruct);
+        TempDir dir;
+        EXPECT_EQ(20u, probe(writeStream(dir, codec, s.width, s.height, packets)).pictTypes.size());
+    }
+}
+
 TEST_F(SoftNvEncBehaviourTest, FrameIndexCountedOrEchoed) {
     setenv("QARN_SOFT_NVENC_FRAME_INDEX", "submitted", 1);
     SoftNvEncRig rig;

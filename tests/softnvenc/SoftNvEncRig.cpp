@@ -53,7 +53,7 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
     open.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
     static int fakeContext;
     open.device = &fakeContext;
-    open.apiVersion = NVENCAPI_VERSION;
+    open.apiVersion = s.olderInterface ? (8 | (1 << 24)) : NVENCAPI_VERSION;
     NVENCSTATUS st = _api.nvEncOpenEncodeSessionEx(&open, &_encoder);
     if (st != NV_ENC_SUCCESS)
         return st;
@@ -61,7 +61,8 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
     NV_ENC_PRESET_CONFIG preset{};
     preset.version = NV_ENC_PRESET_CONFIG_VER;
     preset.presetCfg.version = NV_ENC_CONFIG_VER;
-    st = _api.nvEncGetEncodePresetConfigEx(_encoder, s.codec, s.preset, s.tuning, &preset);
+    st = s.olderInterface ? _api.nvEncGetEncodePresetConfig(_encoder, s.codec, s.preset, &preset)
+                          : _api.nvEncGetEncodePresetConfigEx(_encoder, s.codec, s.preset, s.tuning, &preset);
     if (st != NV_ENC_SUCCESS)
         return st;
     _config = preset.presetCfg;

@@ -33,7 +33,8 @@ struct RigSettings {
     int frameIntervalP = 1;
     uint32_t lookahead = 0;
     bool fields = false;
-    uint32_t darWidth = 0;  // 0: the picture's own shape
+    bool olderInterface = false;  // a client of interface 8.1: legacy presets, no tuning
+    uint32_t darWidth = 0;        // 0: the picture's own shape
     uint32_t darHeight = 0;
     // Last word on the configuration, after the rig's own settings.
     std::function<void(NV_ENC_CONFIG&)> adjust;
