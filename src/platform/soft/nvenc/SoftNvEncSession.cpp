@@ -108,7 +108,7 @@ NVENCSTATUS SoftNvEncSession::initialize(const NV_ENC_INITIALIZE_PARAMS* p) {
     int level = 0;
     NV_ENC_TUNING_INFO implied = NV_ENC_TUNING_INFO_UNDEFINED;
     bool legacy = false;
-    if (!presetLevel(p->presetGUID, &level, &implied, &legacy))
+    if (!presetLevel(p->presetGUID, &level, &implied, &legacy) || legacy != ((_apiVersion & 0xff) < 10))
         return NV_ENC_ERR_INVALID_PARAM;
     if (p->enableEncodeAsync || p->enableMEOnlyMode || p->enableOutputInVidmem)
         return NV_ENC_ERR_UNSUPPORTED_PARAM;
