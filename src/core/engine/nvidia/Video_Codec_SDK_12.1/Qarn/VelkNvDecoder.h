@@ -101,9 +101,11 @@ private:
     int ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat);
 
     void LogVideoInputInformation(const CUVIDEOFORMAT* pVideoFormat);
+    // Capability checks; for a new decoder also the choice of the output format.
     void CheckDecoderCaps(const CUVIDEOFORMAT* pVideoFormat);
-    // Picture size from the display area, crop or resize; fills the creation record's display area.
-    void ComputeSizes(const CUVIDEOFORMAT* pVideoFormat, CUVIDDECODECREATEINFO* pCreateInfo);
+    // Picture and surface sizes from the display area, crop or resize; returns the display area to
+    // pass to NVDEC (all zero: the picture's own).
+    QarnRect ComputeSizes(const CUVIDEOFORMAT* pVideoFormat);
     // Buffer of one result slot, (re)allocated when it is missing or smaller than the current picture.
     void EnsureFrameBuffer(size_t resultIndex, int slot);
     void FreeFrameBuffer(QarnCuvidResult& result, int slot);
