@@ -49,6 +49,11 @@ public:
             int err = open(_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
+            // The supervisor starts with the standard descriptors only, so that
+            // whatever else an instance holds was leaked by the supervisor.
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -110,6 +115,8 @@ TEST_F(SupervisorProcessTest, StartsEveryInstanceAndStopsThemOnSigterm) {
         ChildFiles files(_root.path(), name);
         ASSERT_TRUE(files.waitForPids(1)) << name << "\n" << supervisor.err() << readFile(logPath());
         pids[name] = files.pids()[0];
+        // Only the standard descriptors reach an instance.
+        EXPECT_EQ(files.infoValue(pids[name], "FDS"), "") << name;
         ASSERT_TRUE(waitUntil([&] {
             return LogCapture::countIn(logPath(), "Process (name_id=" + name + ") has been spawned (pid=" +
                                                       std::to_string(pids[name]) + ")") == 1;

@@ -2,6 +2,7 @@
 // what it was given (argument vector, LD_PRELOAD, RLIMIT_AS) and the signals it
 // received in files of $VELK_SV_TEST_CHILD_DIR, named after its instance, and
 // follows a one-shot action file: "exit N", "signal N", "rss BYTES", "stop".
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -76,6 +77,19 @@ int main(int argc, char** argv) {
     struct rlimit limit;
     getrlimit(RLIMIT_AS, &limit);
     info << "RLIMIT_AS=" << limitText(limit.rlim_cur) << " " << limitText(limit.rlim_max) << "\n";
+    // Descriptors inherited beyond the standard three.
+    info << "FDS=";
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        const int own = dirfd(fds);
+        while (struct dirent* entry = readdir(fds)) {
+            int fd = atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
+                info << fd << " ";
+            }
+        }
+        closedir(fds);
+    }
+    info << "\n";
     { std::ofstream(base + "." + std::to_string(getpid()) + ".info") << info.str(); }
     // The pid line comes last: a test that sees it can read the info file.
     appendLine(base + ".pids", std::to_string(getpid()));

@@ -1,4 +1,5 @@
 // velk_supervisor: keeps one transcoder process per configured instance.
+#include <fcntl.h>
 #include <qarn/QarnDaemon.h>
 #include <qarn/QarnLogger.h>
 #include <qarn/QarnPidFile.h>
@@ -36,6 +37,8 @@ int openLogFile(const std::string& path, const char* purpose) {
     }
     std::cout << (purpose[0] == 'l' ? "Log" : "Error") << " output will send to \"" << path << "\""
               << std::endl;
+    // The instances get their own log arguments; they need not inherit this descriptor.
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return fd;
 }
 
