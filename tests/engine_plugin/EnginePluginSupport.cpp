@@ -1,0 +1,224 @@
+#include "EnginePluginSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace engine_plugin_test {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+RunResult run(const std::string& dir, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment) {
+    const std::string outPath = dir + "/stdout.txt";
+    const std::string errPath = dir + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (environment.count(name) == 0) {
+            envStrings.push_back(text);
+        }
+    }
+    for (const auto& entry : environment) {
+        envStrings.push_back(entry.first + "=" + entry.second);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : envStrings) {
+        envp.push_back(const_cast<char*>(text.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    RunResult result;
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return result;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+std::string normalizeLog(const std::string& text) {
+    static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+    static const std::regex kLine("\\[([A-Za-z0-9_.]+\\.cpp):\\d+\\]");
+    return std::regex_replace(std::regex_replace(text, kTime, "$1"), kLine, "[$1]");
+}
+
+std::string linesWith(const std::string& text, const std::string& marker) {
+    std::string lines;
+    for (const std::string& line : split(text, '\n')) {
+        if (line.find(marker) != std::string::npos) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
+std::vector<CsvPacket> readCsv(const std::string& path) {
+    std::vector<CsvPacket> packets;
+    const std::vector<std::string> lines = split(readFile(path), '\n');
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = split(lines[i], ',');
+        if (fields.size() != 4) {
+            ADD_FAILURE() << "bad CSV line: " << lines[i];
+            continue;
+        }
+        CsvPacket packet;
+        packet.pts = fields[0] == "nopts" ? INT64_MIN : std::stoll(fields[0]);
+        packet.dts = fields[1] == "nopts" ? INT64_MIN : std::stoll(fields[1]);
+        packet.key = fields[2] == "1";
+        packet.size = std::stoul(fields[3]);
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/qarn_engine_plugin_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    _path = pattern;
+}
+
+TempDir::~TempDir() {
+    run("/tmp", {"/bin/rm", "-rf", _path});
+}
+
+void makeClip(const std::string& path, const std::string& input, const std::string& encoder) {
+    const std::string command = std::string(FFMPEG_PATH) + " -nostdin -v error -f lavfi -i " + input + " " +
+                                encoder + " -y " + path + " 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+}
+
+ProbedStream probe(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const RunResult result =
+        run(dir, {FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,width,height,pix_fmt,field_order,nb_read_frames", "-of", "default=nw=1",
+                  path});
+    EXPECT_EQ(0, result.status) << result.err;
+    ProbedStream stream;
+    for (const std::string& line : split(result.out, '\n')) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "codec_name") {
+            stream.codec = value;
+        } else if (key == "width") {
+            stream.width = std::stoi(value);
+        } else if (key == "height") {
+            stream.height = std::stoi(value);
+        } else if (key == "pix_fmt") {
+            stream.pixelFormat = value;
+        } else if (key == "field_order") {
+            stream.fieldOrder = value;
+        } else if (key == "nb_read_frames" && value != "N/A") {
+            stream.frames = std::stoi(value);
+        }
+    }
+    return stream;
+}
+
+std::vector<int64_t> probePts(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const RunResult result = run(dir, {FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts", "-of", "csv=p=0", path});
+    EXPECT_EQ(0, result.status) << result.err;
+    std::vector<int64_t> pts;
+    for (const std::string& line : split(result.out, '\n')) {
+        if (!line.empty() && line != "N/A") {
+            pts.push_back(std::stoll(line));
+        }
+    }
+    return pts;
+}
+
+double psnr(const std::string& a, const std::string& b, const std::string& filterOfB) {
+    const std::string dir = a.substr(0, a.rfind('/'));
+    const std::string graph =
+        "[1:v]" + (filterOfB.empty() ? std::string("null") : filterOfB) + "[ref];[0:v][ref]psnr=stats_file=-";
+    const RunResult result = run(
+        dir, {FFMPEG_PATH, "-nostdin", "-v", "error", "-i", a, "-i", b, "-lavfi", graph, "-f", "null", "-"});
+    if (result.status != 0) {
+        return 0;
+    }
+    // One stats line per picture: "n:1 mse_avg:... psnr_avg:... psnr_y:...".
+    double sum = 0;
+    int count = 0;
+    static const std::regex kPsnrY("psnr_y:([0-9.]+|inf)");
+    for (const std::string& line : split(result.out, '\n')) {
+        std::smatch match;
+        if (std::regex_search(line, match, kPsnrY)) {
+            sum += match[1] == "inf" ? 100.0 : std::stod(match[1]);
+            ++count;
+        }
+    }
+    return count > 0 ? sum / count : 0;
+}
+
+RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> all = {ENGINE_HOST_PATH, "--plugin", ENGINE_PLUGIN_SOFT_PATH, "--out-dir",
+                                    outDir};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run(outDir, all, environment);
+}
+
+std::map<std::string, int64_t> readCounters(const std::string& path) {
+    std::map<std::string, int64_t> counters;
+    for (const std::string& line : split(readFile(path), '\n')) {
+        const std::vector<std::string> fields = split(line, ' ');
+        if (fields.size() == 2) {
+            counters[fields[0]] = std::stoll(fields[1]);
+        }
+    }
+    return counters;
+}
+
+}  // namespace engine_plugin_test

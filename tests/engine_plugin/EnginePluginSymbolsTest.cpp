@@ -1,0 +1,72 @@
+// Both builds of the plug-in export qarnCreateNvidiaEngine alone and take exactly the logger and the
+// packet constructor from the host; everything else comes from the libraries they link.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "EnginePluginSupport.h"
+
+namespace engine_plugin_test {
+namespace {
+
+// Symbol names from `nm -D` output: the last field of each line of the wanted kinds.
+std::set<std::string> symbols(const std::string& nmOutput, const std::string& kinds) {
+    std::set<std::string> names;
+    for (const std::string& line : split(nmOutput, '\n')) {
+        const std::vector<std::string> fields = split(line, ' ');
+        std::vector<std::string> words;
+        for (const std::string& field : fields) {
+            if (!field.empty()) {
+                words.push_back(field);
+            }
+        }
+        if (words.size() >= 2 && kinds.find(words[words.size() - 2]) != std::string::npos) {
+            names.insert(words.back());
+        }
+    }
+    return names;
+}
+
+std::string nm(const std::string& dir, const std::string& option, const std::string& library) {
+    const RunResult result = run(dir, {NM_PATH, "-D", option, library});
+    EXPECT_EQ(0, result.status) << result.err;
+    return result.out;
+}
+
+void checkPlugin(const std::string& plugin) {
+    SCOPED_TRACE(plugin);
+    TempDir dir;
+    EXPECT_EQ(std::set<std::string>{"qarnCreateNvidiaEngine"},
+              symbols(nm(dir.path(), "--defined-only", plugin), "TDBRVWiu"));
+
+    std::set<std::string> platform;
+    for (const char* library : {"libcuda.so.1", "libnvcuvid.so.1", "libnvidia-encode.so.1"}) {
+        const std::set<std::string> defined =
+            symbols(nm(dir.path(), "--defined-only", std::string(SOFTNV_DIR) + "/" + library), "TDBRVWiu");
+        platform.insert(defined.begin(), defined.end());
+    }
+    std::set<std::string> fromHost;
+    for (const std::string& name : symbols(nm(dir.path(), "--undefined-only", plugin), "U")) {
+        // Versioned names come from the C and C++ runtimes.
+        if (name.find('@') == std::string::npos && platform.count(name) == 0) {
+            fromHost.insert(name);
+        }
+    }
+    const std::set<std::string> expected = {"_ZN15QarnMediaPacketC1EPKhm", "qarnErrorFileDescriptor",
+                                            "qarnLoggerFileDescriptor", "qarnLoggerPuts"};
+    EXPECT_EQ(expected, fromHost);
+}
+
+TEST(EnginePluginSymbolsTest, SoftBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
+    checkPlugin(ENGINE_PLUGIN_SOFT_PATH);
+}
+
+TEST(EnginePluginSymbolsTest, GpuBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
+    if (std::string(ENGINE_PLUGIN_GPU_PATH).empty()) {
+        GTEST_SKIP() << "no CUDA toolkit: the GPU build is not made";
+    }
+    checkPlugin(ENGINE_PLUGIN_GPU_PATH);
+}
+
+}  // namespace
+}  // namespace engine_plugin_test
