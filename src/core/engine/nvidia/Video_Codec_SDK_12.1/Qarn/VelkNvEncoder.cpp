@@ -395,7 +395,9 @@ NVENCSTATUS VelkNvEncoder::DoEncode(NV_ENC_INPUT_PTR inputBuffer, NV_ENC_OUTPUT_
     if (pPicParams) {
         std::memcpy(&picParams, pPicParams, sizeof(picParams));
     } else {
+        // Without the caller's parameters: a plain frame (a zero picture structure is no valid one).
         std::memset(&picParams, 0, sizeof(picParams));
+        picParams.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     }
     picParams.version = NV_ENC_PIC_PARAMS_VER;
     picParams.inputBuffer = inputBuffer;
