@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
 
 #include "EnginePluginSupport.h"
 
@@ -191,6 +193,75 @@ TEST_F(EnginePluginPipelineTest, Av1OutputIsFramedAsIvf) {
     const ProbedStream av1 = probe(path("av1.ivf"));
     EXPECT_EQ("av1", av1.codec);
     EXPECT_EQ(25, av1.frames);
+}
+
+TEST_F(EnginePluginPipelineTest, LogsTheEngineTheSequenceAndTheDecoderAndDeliversPicturesWithDecodeErrors) {
+    // Coded 320x240 with a 320x232 display area: the pictures are 320x232.
+    const std::string input = path("input.mp4");
+    makeClip(input, "testsrc=size=320x232:rate=25", "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv420p");
+    const RunResult result = runEngine(_dir.path(),
+                                       {"--input", input, "--pci-bus-id", "0000:0a:00.0", "--processor-id",
+                                        "p1", "--output", "a", "--fps", "25"},
+                                       {{"QARN_SOFT_CUDA_DEVICE0_NAME", "Test GPU"},
+                                        {"QARN_SOFT_CUDA_DEVICE0_PCI_BUS_ID", "0000:0A:00.0"},
+                                        {"QARN_SOFT_NVDEC_CONCEAL", "3"}});
+    ASSERT_EQ(0, result.status) << result.err;
+    static const std::regex kPointer("(at |/)0x[0-9a-f]+");
+    const std::string log = std::regex_replace(normalizeLog(result.out), kPointer, "$010x?");
+    std::string allocations;
+    for (int i = 0; i < 5; ++i) {
+        allocations +=
+            "[NVCSDK_12.1, TRS] [VelkNvDecoder.cpp] Processor p1: Allocated device memory for decoded frame "
+            "at 0x?, "
+            "pitch = 512 bytes, size = 111360 bytes\n";
+    }
+    EXPECT_EQ(
+        "[INF] [QarnNvidiaEngineFactory.cpp] Processor p1: Creating nvidia engine! Device \"Test GPU\", CUDA "
+        "HANDLE "
+        "0/0x?. PCI BUS ID: 0000:0A:00.0\n"
+        "[NVCSDK_12.1, INF] [VelkNvDecoder.cpp] Processor p1: Video Input Information\n"
+        "Codec[AVC/H.264], Frame rate[25/1 = 25 fps], Sequence[Progressive], Coded size[320, 240], Display "
+        "area[0, 0, "
+        "320, 232], Chroma[YUV 420], Bit depth[8]\n"
+        "[NVCSDK_12.1, INF] [VelkNvDecoder.cpp] Processor p1: Video Decoding Params\n"
+        "Num Surfaces[8], Crop[0, 0, 0, 0], Resize[320x232], Deinterlace[Weave]\n" +
+            allocations +
+            "[INF] [main.cpp] engine_host: pushed 10 packets\n"
+            "[INF] [main.cpp] engine_host: output \"a\": 10 packets\n",
+        log);
+    EXPECT_EQ("[NVCSDK_12.1, ERR] [VelkNvDecoder.cpp] Processor p1: Decode Error occurred for picture 3\n",
+              linesWith(normalizeLog(result.err), "[NVCSDK_12.1, ERR]"));
+    const ProbedStream stream = probe(path("a.h264"));
+    EXPECT_EQ(320, stream.width);
+    EXPECT_EQ(232, stream.height);
+    EXPECT_EQ(10, stream.frames);
+}
+
+TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAboveItEndsTheProcess) {
+    // Raw H.264 whose sequences change size: 320x240, 160x120, 320x240 again (picture buffers grow back),
+    // then one that starts at 320x240 and grows to 640x480.
+    std::string sizes[] = {"320x240", "160x120", "640x480"};
+    for (const std::string& size : sizes) {
+        makeClip(path(size + ".h264"), "testsrc=size=" + size + ":rate=25",
+                 "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264");
+    }
+    const std::string small = readFile(path("320x240.h264"));
+    std::ofstream(path("within.h264"), std::ios::binary) << small << readFile(path("160x120.h264")) << small;
+    std::ofstream(path("above.h264"), std::ios::binary) << small << readFile(path("640x480.h264"));
+
+    RunResult result = runEngine(_dir.path(), {"--input", path("within.h264"), "--output", "a", "--fps", "25",
+                                               "--size", "320x240", "--bframes", "0"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(30, probe(path("a.h264")).frames);
+    EXPECT_GT(psnr(path("a.h264"), path("within.h264"), "scale=320:240:flags=bilinear"), 20.0);
+
+    result = runEngine(_dir.path(), {"--input", path("above.h264"), "--output", "a", "--fps", "25"});
+    EXPECT_EQ(17, result.status);
+    EXPECT_EQ(
+        "[NVCSDK_12.1, FTL] [VelkNvDecoder.cpp] Processor engine_host: CUDA exit message : Reconfigure Not "
+        "supported "
+        "when width/height > maxwidth/maxheight, code CUDA_ERROR_NOT_SUPPORTED, operation not supported\n",
+        linesWith(normalizeLog(result.err), "[NVCSDK_12.1, FTL]"));
 }
 
 TEST_F(EnginePluginPipelineTest, SteadyStateAllocatesNothingAndDestructionReleasesEverything) {
