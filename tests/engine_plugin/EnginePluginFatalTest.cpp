@@ -3,6 +3,8 @@
 // process at once with one fatal line and its status (17 CUDA driver and NVDEC, 19 NVENC).
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "EnginePluginSupport.h"
 
 namespace engine_plugin_test {
@@ -169,6 +171,44 @@ TEST_P(EnginePluginFatalTest, EndsWithItsLineAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Fatal, EnginePluginFatalTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace engine_plugin_test
+
+namespace engine_plugin_test {
+namespace {
+
+// Mapping errors found while the engine works leave pushPacket as exceptions, which the harness reports.
+TEST(EnginePluginExceptionTest, UnmappedCodecsThrowOutOfPushPacket) {
+    class ExceptionCase {
+    public:
+        const char* clipEncoder;
+        const char* clip;
+        std::vector<std::string> output;
+        const char* message;
+    };
+    const ExceptionCase cases[] = {
+        {"-c:v ffv1", "input.mkv", {}, "Cannot convert QarnVideoCodec type to CudaVideoCodec type"},
+        {"-c:v libx264 -bf 0 -pix_fmt yuv420p",
+         "input.mp4",
+         {"--opt", "profile=bogus"},
+         "Cannot get h.264 profile GUID supported by the NvEncodeAPI interface from profile string"},
+    };
+    for (const ExceptionCase& exception : cases) {
+        SCOPED_TRACE(exception.message);
+        TempDir dir;
+        const std::string input = dir.path() + "/" + exception.clip;
+        makeClip(input, "testsrc=size=320x240:rate=25", std::string("-frames:v 10 ") + exception.clipEncoder);
+        std::vector<std::string> arguments = {"--input", input, "--output", "out", "--fps", "25"};
+        arguments.insert(arguments.end(), exception.output.begin(), exception.output.end());
+        const RunResult result = runEngine(dir.path(), arguments);
+        EXPECT_EQ(3, result.status);
+        static const std::regex kPacket("packet \\d+ failed");
+        EXPECT_EQ(
+            std::string("[ERR] [main.cpp] engine_host: pushing packet N failed: ") + exception.message + "\n",
+            std::regex_replace(linesWith(normalizeLog(result.err), "[ERR]"), kPacket, "packet N failed"));
+    }
+}
 
 }  // namespace
 }  // namespace engine_plugin_test
