@@ -139,26 +139,35 @@ TEST_F(EnginePluginPipelineTest, WeaveAndNoModeEncodeFramesAndFieldEncodingKeeps
     }
 }
 
-TEST_F(EnginePluginPipelineTest, InfiniteGopForcesAnIntraPictureWithParameterSetsEverySecond) {
+TEST_F(EnginePluginPipelineTest, InfiniteGopAndIntraRefreshCarryParameterSetsOncePerSecond) {
     const std::string input = path("input.mp4");
     makeClip(input, kProgressiveInput, "-frames:v 75 -c:v libx264 -g 300 -bf 0 -pix_fmt yuv420p");
-    const RunResult result = runEngine(_dir.path(), {"--input", input, "--output", "live", "--fps", "25",
-                                                     "--bframes", "0", "--suppress-param-sets"});
-    ASSERT_EQ(0, result.status) << result.err;
-    const std::vector<CsvPacket> packets = readCsv(path("live.csv"));
-    ASSERT_EQ(75u, packets.size());
-    const std::string bytes = readFile(path("live.h264"));
-    size_t offset = 0;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const std::vector<int> types = nalTypes(bytes.substr(offset, packets[i].size));
-        offset += packets[i].size;
-        const bool second = i % 25 == 0;
-        EXPECT_EQ(second, packets[i].key) << "packet " << i;
-        EXPECT_EQ(second, std::count(types.begin(), types.end(), 7) == 1) << "SPS in packet " << i;
-        EXPECT_EQ(second, std::count(types.begin(), types.end(), 8) == 1) << "PPS in packet " << i;
+    // Without in-band parameter sets the GOP is infinite and every 25th picture is forced intra; with
+    // intra refresh only the first picture is an IDR. Both get the parameter sets once per second.
+    const std::vector<std::string> settings[] = {{"--suppress-param-sets"}, {"--int-opt", "intra_refresh=1"}};
+    for (const std::vector<std::string>& setting : settings) {
+        SCOPED_TRACE(setting.back());
+        const bool forcedIntra = setting.size() == 1;
+        std::vector<std::string> arguments = {"--input", input, "--output",  "live",
+                                              "--fps",   "25",  "--bframes", "0"};
+        arguments.insert(arguments.end(), setting.begin(), setting.end());
+        const RunResult result = runEngine(_dir.path(), arguments);
+        ASSERT_EQ(0, result.status) << result.err;
+        const std::vector<CsvPacket> packets = readCsv(path("live.csv"));
+        ASSERT_EQ(75u, packets.size());
+        const std::string bytes = readFile(path("live.h264"));
+        size_t offset = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const std::vector<int> types = nalTypes(bytes.substr(offset, packets[i].size));
+            offset += packets[i].size;
+            const bool second = i % 25 == 0;
+            EXPECT_EQ(forcedIntra ? second : i == 0, packets[i].key) << "packet " << i;
+            EXPECT_EQ(second, std::count(types.begin(), types.end(), 7) == 1) << "SPS in packet " << i;
+            EXPECT_EQ(second, std::count(types.begin(), types.end(), 8) == 1) << "PPS in packet " << i;
+        }
+        EXPECT_EQ(bytes.size(), offset);
+        EXPECT_EQ(75, probe(path("live.h264")).frames);
     }
-    EXPECT_EQ(bytes.size(), offset);
-    EXPECT_EQ(75, probe(path("live.h264")).frames);
 }
 
 TEST_F(EnginePluginPipelineTest, Av1OutputIsFramedAsIvf) {
