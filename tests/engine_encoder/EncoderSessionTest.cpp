@@ -6,6 +6,7 @@
 
 #include "EncoderTestKit.h"
 #include "QarnNvidiaEncoderParams.h"
+#include "QarnNvidiaEncoderSetup.h"
 #include "VelkNvEncoderCuda.h"
 
 using namespace nvcsdk_12_1;
@@ -263,6 +264,44 @@ TEST_F(EncoderSessionTest, SequenceParametersAreTheOnesInFrontOfTheFirstPicture)
         ASSERT_GT(packets[0].data.size(), parameterSets.size());
         EXPECT_TRUE(std::equal(parameterSets.begin(), parameterSets.end(), packets[0].data.begin()));
     }
+}
+
+TEST_F(EncoderSessionTest, TheCallersPictureStructureAndFlagsReachTheEncoder) {
+    // Field encoding: the picture structure is the caller's, not forced to frames.
+    VelkProcessorOutput output = makeOutput(QarnVideoCodec_H264, 320, 240, 25, 1);
+    output.stream.video.progressive = 0;
+    output.stream.video.maxBFrames = 0;
+    output.stream.video.gopLength = -1;
+    auto encoder = std::static_pointer_cast<VelkNvEncoderCuda>(setupQarnNvidiaEncoder(
+        "p1", cudaVideoSurfaceFormat_NV12, makeFormat(320, 240, 25, 1), output, context.get()));
+    std::vector<QarnOutputPacket> all;
+    std::vector<QarnOutputPacket> packets;
+    std::vector<uint8_t> parameterSets;
+    encoder->GetSequenceParams(parameterSets);
+    for (int i = 0; i < 20; ++i) {
+        fillNextInput(*encoder, context.get(), i);
+        NV_ENC_PIC_PARAMS picture{};
+        picture.pictureStruct = NV_ENC_PIC_STRUCT_FIELD_TOP_BOTTOM;
+        picture.inputTimeStamp = static_cast<uint64_t>(i) * kTicks;
+        if (i == 10) {
+            picture.encodePicFlags = NV_ENC_PIC_FLAG_FORCEINTRA | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS;
+        }
+        encoder->EncodeFrame(packets, &picture);
+        all.insert(all.end(), packets.begin(), packets.end());
+    }
+    const std::vector<QarnOutputPacket> rest = drain(*encoder);
+    all.insert(all.end(), rest.begin(), rest.end());
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[10].pictureType, NV_ENC_PIC_TYPE_IDR);
+    ASSERT_GT(all[10].data.size(), parameterSets.size());
+    EXPECT_TRUE(std::equal(parameterSets.begin(), parameterSets.end(), all[10].data.begin()));
+    EXPECT_EQ(all[9].pictureType, NV_ENC_PIC_TYPE_P);
+
+    const std::string path = dir.path() + "/fields.h264";
+    writeFile(path, join(all));
+    const ProbeResult probed = probe(path);
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_EQ(probed.fieldOrder, "tt");
 }
 
 TEST_F(EncoderSessionTest, DestroyingInsideTheLagDiscardsThoseAndReleasesEverything) {

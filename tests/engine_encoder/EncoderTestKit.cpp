@@ -190,10 +190,11 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 ProbeResult probe(const std::string& path) {
     // The path is one of our own temporary files; quoted for the shell all the same.
-    const std::string command = std::string(QARN_FFPROBE) +
-                                " -v error -select_streams v:0 -show_entries stream=codec_name,width,height"
-                                " -show_entries frame=pict_type -of default=nw=1 '" +
-                                path + "'";
+    const std::string command =
+        std::string(QARN_FFPROBE) +
+        " -v error -select_streams v:0 -show_entries stream=codec_name,width,height,field_order"
+        " -show_entries frame=pict_type -of default=nw=1 '" +
+        path + "'";
     ProbeResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
@@ -217,6 +218,8 @@ ProbeResult probe(const std::string& path) {
             result.width = std::atoi(value.c_str());
         } else if (key == "height") {
             result.height = std::atoi(value.c_str());
+        } else if (key == "field_order") {
+            result.fieldOrder = value;
         } else if (key == "pict_type") {
             result.pictTypes += value.empty() ? '?' : value[0];
         }

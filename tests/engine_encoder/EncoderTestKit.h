@@ -70,6 +70,7 @@ public:
     std::string codec;
     int width = 0;
     int height = 0;
+    std::string fieldOrder;
     std::string pictTypes;  // one letter per decoded frame
 };
 
