@@ -174,6 +174,25 @@ TEST_F(EncoderSessionTest, AGopOfOneShortensTheBFramePattern) {
     EXPECT_EQ(infinite->GetConfig().frameIntervalP, 4);
 }
 
+TEST_F(EncoderSessionTest, WithoutAConfigurationThePresetIsTaken) {
+    VelkNvEncoderCuda encoder("p1/out", context.get(), 320, 240, NV_ENC_BUFFER_FORMAT_NV12);
+    NV_ENC_INITIALIZE_PARAMS params{};
+    NV_ENC_CONFIG config{};
+    params.encodeConfig = &config;
+    encoder.CreateDefaultEncoderParams(&params, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P1_GUID,
+                                       NV_ENC_TUNING_INFO_LOW_LATENCY);
+    params.encodeConfig = nullptr;
+    encoder.CreateEncoder(&params);
+    const NV_ENC_CONFIG& taken = encoder.GetConfig();
+    EXPECT_EQ(taken.version, NV_ENC_CONFIG_VER);
+    EXPECT_GT(taken.gopLength, 0u);
+    EXPECT_EQ(encoder.GetEncoderBufferCount(), taken.frameIntervalP + taken.rcParams.lookaheadDepth + 3);
+    EXPECT_EQ(encoder.GetInitializeParams().encodeConfig, &taken);
+    std::vector<QarnOutputPacket> packets = encode(encoder, context.get(), 8);
+    const std::vector<QarnOutputPacket> rest = drain(encoder);
+    EXPECT_EQ(packets.size() + rest.size(), 8u);
+}
+
 TEST_F(EncoderSessionTest, Av1PacketsCarryTheIvfFileHeaderOnceAndAFrameHeaderEach) {
     SessionSettings settings;
     settings.codec = NV_ENC_CODEC_AV1_GUID;
@@ -425,6 +444,8 @@ const std::string kOutOfMemory =
     "NV_ENC_ERR_OUT_OF_MEMORY, API call failed because it was unable to allocate enough memory to perform "
     "the "
     "requested operation";
+const std::string kInvalidContext = "CUDA_ERROR_INVALID_CONTEXT, invalid device context";
+const std::string kInvalidValue = "CUDA_ERROR_INVALID_VALUE, invalid argument";
 const std::string kInvalidParam =
     "NV_ENC_ERR_INVALID_PARAM, One or more of the parameter passed to the API call is invalid";
 
@@ -531,6 +552,62 @@ TEST(EncoderSessionFatalTest, EveryFailingCallEndsTheProcessWithItsLine) {
              "m_nvenc.nvEncGetSequenceParams(m_hEncoder, &payload)",
              "NV_ENC_ERR_NOT_ENOUGH_BUFFER, Size of the user buffer passed by the client is insufficient for "
              "the requested operation")},
+        {"preset configuration",
+         {{"QARN_SOFT_FAIL", "nvEncGetEncodePresetConfig:1:8"}},
+         19,
+         "VelkNvEncoder.cpp",
+         nvencCall("m_nvenc.nvEncGetEncodePresetConfig(m_hEncoder, codecGuid, presetGuid, &presetConfig)",
+                   kInvalidParam)},
+        {"tuned preset configuration",
+         {{"QARN_SOFT_FAIL", "nvEncGetEncodePresetConfigEx:1:8"}},
+         19,
+         "VelkNvEncoder.cpp",
+         nvencCall("m_nvenc.nvEncGetEncodePresetConfigEx(m_hEncoder, codecGuid, presetGuid, tuningInfo, "
+                   "&presetConfigEx)",
+                   kInvalidParam)},
+        {"capability",
+         {{"QARN_SOFT_FAIL", "nvEncGetEncodeCaps:1:8"}},
+         19,
+         "VelkNvEncoder.cpp",
+         nvencCall("m_nvenc.nvEncGetEncodeCaps(m_hEncoder, guidCodec, &capsParam, &v)", kInvalidParam)},
+        {"streams",
+         {{"QARN_SOFT_FAIL", "nvEncSetIOCudaStreams:1:8"}},
+         19,
+         "VelkNvEncoderCuda.cpp",
+         nvencCall("m_nvenc.nvEncSetIOCudaStreams(m_hEncoder, &_cudaStream, &_cudaStream)", kInvalidParam)},
+        {"push",
+         {{"QARN_SOFT_FAIL", "cuCtxPushCurrent:1:201"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"cuCtxPushCurrent(m_cuContext)\" returned code " + kInvalidContext},
+        {"pop",
+         {{"QARN_SOFT_FAIL", "cuCtxPopCurrent:2:201"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"cuCtxPopCurrent(NULL)\" returned code " + kInvalidContext},
+        {"copy push",
+         {{"QARN_SOFT_FAIL", "cuCtxPushCurrent:3:201"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"cuCtxPushCurrent(device)\" returned code " + kInvalidContext},
+        {"copy",
+         {{"QARN_SOFT_FAIL", "cuMemcpy2D:1:1"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"stream == NULL ? cuMemcpy2D(&m) : cuMemcpy2DAsync(&m, stream)\" returned code " +
+             kInvalidValue},
+        {"free",
+         {{"QARN_SOFT_FAIL", "cuMemFree:1:1"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"cuMemFree(reinterpret_cast<CUdeviceptr>(m_vInputFrames[i].inputPtr))\" returned "
+         "code " +
+             kInvalidValue},
+        {"stream destruction",
+         {{"QARN_SOFT_FAIL", "cuStreamDestroy:1:1"}},
+         17,
+         "VelkNvEncoderCuda.cpp",
+         "CUDA DRIVER API \"cuStreamDestroy(_cudaStream)\" returned code " + kInvalidValue},
         {"end of stream",
          {{"QARN_SOFT_FAIL", "nvEncEncodePicture:7:20"}},
          19,
@@ -541,6 +618,7 @@ TEST(EncoderSessionFatalTest, EveryFailingCallEndsTheProcessWithItsLine) {
         const ChildResult result = runInChild(c.settings, [] {
             SoftContext context;
             auto encoder = openEncoder(context.get(), SessionSettings());
+            encoder->GetCapabilityValue(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_NUM_MAX_BFRAMES);
             encode(*encoder, context.get(), 6);
             std::vector<uint8_t> parameterSets;
             encoder->GetSequenceParams(parameterSets);

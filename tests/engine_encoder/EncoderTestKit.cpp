@@ -164,9 +164,10 @@ void fillNextInput(nvcsdk_12_1::VelkNvEncoderCuda& encoder, CUcontext context, i
     const int width = static_cast<int>(encoder.GetEncodeWidth());
     const int height = static_cast<int>(encoder.GetEncodeHeight());
     const std::vector<uint8_t> picture = testPicture(encoder.GetPixelFormat(), width, height, index);
-    nvcsdk_12_1::VelkNvEncoderCuda::QarnCopyFrame(
-        "test", context, picture.data(), 0, input->inputPtr, input->pitch, width, height, CU_MEMORYTYPE_HOST,
-        CU_MEMORYTYPE_DEVICE, input->bufferFormat, input->chromaOffsets, input->numChromaPlanes);
+    nvcsdk_12_1::VelkNvEncoderCuda::QarnCopyFrame("p1/out", context, picture.data(), 0, input->inputPtr,
+                                                  input->pitch, width, height, CU_MEMORYTYPE_HOST,
+                                                  CU_MEMORYTYPE_DEVICE, input->bufferFormat,
+                                                  input->chromaOffsets, input->numChromaPlanes);
 }
 
 TempDir::TempDir() {

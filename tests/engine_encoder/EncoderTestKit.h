@@ -49,7 +49,7 @@ std::string fatalLine(const std::string& file, const std::string& id, const std:
 // Picture `index` of a moving test pattern in host memory, planes packed at the width in bytes.
 std::vector<uint8_t> testPicture(NV_ENC_BUFFER_FORMAT format, int width, int height, int index);
 
-// Copies picture `index` into the encoder's next input buffer.
+// Copies picture `index` into the encoder's next input buffer, as the pipeline of processor p1, output out.
 void fillNextInput(nvcsdk_12_1::VelkNvEncoderCuda& encoder, CUcontext context, int index);
 
 // A temporary directory removed with its files.
