@@ -90,6 +90,22 @@ const FatalCase kCases[] = {
             "Max Supported (wxh) : 256x4096\nResolution not supported on this GPU, code "
             "CUDA_ERROR_NOT_SUPPORTED, "
             "operation not supported\n"},
+    {"MacroblocksAboveDecoderMaximum",
+     {{"QARN_SOFT_NVDEC_MAX_MBCOUNT", "100"}},
+     {},
+     {},
+     17,
+     kFtl + "[VelkNvDecoder.cpp] Processor engine_host: CUDA exit message : MBCount             : 300\n"
+            "Max Supported mbcnt : 100\nMBCount not supported on this GPU, code CUDA_ERROR_NOT_SUPPORTED, "
+            "operation not supported\n"},
+    {"NoDecoderOutputFormat",
+     {{"QARN_SOFT_NVDEC_OUTPUT_FORMATS", "none"}},
+     {},
+     {},
+     17,
+     kFtl + "[VelkNvDecoder.cpp] Processor engine_host: CUDA exit message : No supported output format "
+            "found, code "
+            "CUDA_ERROR_NOT_SUPPORTED, operation not supported\n"},
     {"NoYuv444Encoding",
      {{"QARN_SOFT_NVENC_CAP_SUPPORT_YUV444_ENCODE", "0"}},
      {},

@@ -246,7 +246,7 @@ TEST_F(EnginePluginPipelineTest, LogsTheEngineTheSequenceAndTheDecoderAndDeliver
     EXPECT_EQ(10, stream.frames);
 }
 
-TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAboveItEndsTheProcess) {
+TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOtherChangeEndsTheProcess) {
     // Raw H.264 whose sequences change size: 320x240, 160x120, 320x240 again (picture buffers grow back),
     // then one that starts at 320x240 and grows to 640x480.
     std::string sizes[] = {"320x240", "160x120", "640x480"};
@@ -264,13 +264,30 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAbove
     EXPECT_EQ(30, probe(path("a.h264")).frames);
     EXPECT_GT(psnr(path("a.h264"), path("within.h264"), "scale=320:240:flags=bilinear"), 20.0);
 
-    result = runEngine(_dir.path(), {"--input", path("above.h264"), "--output", "a", "--fps", "25"});
-    EXPECT_EQ(17, result.status);
-    EXPECT_EQ(
-        "[NVCSDK_12.1, FTL] [VelkNvDecoder.cpp] Processor engine_host: CUDA exit message : Reconfigure Not "
-        "supported "
-        "when width/height > maxwidth/maxheight, code CUDA_ERROR_NOT_SUPPORTED, operation not supported\n",
-        linesWith(normalizeLog(result.err), "[NVCSDK_12.1, FTL]"));
+    // A larger size, another chroma format or bit depth: the decoder cannot follow.
+    makeClip(path("444.h264"), "testsrc=size=320x240:rate=25",
+             "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv444p -f h264");
+    std::ofstream(path("chroma.h264"), std::ios::binary) << small << readFile(path("444.h264"));
+    for (const char* depth : {"yuv420p", "yuv420p10le"}) {
+        makeClip(
+            path(std::string(depth) + ".hevc"), "testsrc=size=320x240:rate=25",
+            std::string("-frames:v 10 -c:v libx265 -x265-params log-level=error -f hevc -pix_fmt ") + depth);
+    }
+    std::ofstream(path("depth.hevc"), std::ios::binary)
+        << readFile(path("yuv420p.hevc")) << readFile(path("yuv420p10le.hevc"));
+    const std::pair<std::string, std::string> refusals[] = {
+        {"above.h264", "Reconfigure Not supported when width/height > maxwidth/maxheight"},
+        {"chroma.h264", "Reconfigure Not supported for chroma format change"},
+        {"depth.hevc", "Reconfigure Not supported for bit depth change"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.first);
+        result = runEngine(_dir.path(), {"--input", path(refusal.first), "--output", "a", "--fps", "25"});
+        EXPECT_EQ(17, result.status);
+        EXPECT_EQ("[NVCSDK_12.1, FTL] [VelkNvDecoder.cpp] Processor engine_host: CUDA exit message : " +
+                      refusal.second + ", code CUDA_ERROR_NOT_SUPPORTED, operation not supported\n",
+                  linesWith(normalizeLog(result.err), "[NVCSDK_12.1, FTL]"));
+    }
 }
 
 TEST_F(EnginePluginPipelineTest, SteadyStateAllocatesNothingAndDestructionReleasesEverything) {
