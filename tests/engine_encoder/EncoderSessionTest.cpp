@@ -630,6 +630,47 @@ TEST(EncoderSessionFatalTest, EveryFailingCallEndsTheProcessWithItsLine) {
     }
 }
 
+TEST(EncoderSessionFatalTest, ScratchPlaneReleaseAndUnalignedCopy) {
+    const ChildResult release = runInChild({{"QARN_SOFT_FAIL", "cuMemFree:2:1"}}, [] {
+        SoftContext context;
+        auto encoder = openEncoder(context.get(), SessionSettings());
+        NvEncInputFrame* input = encoder->GetNextInputFrame();  // slot 0
+        cuCtxPushCurrent(context.get());
+        CUdeviceptr scratch = 0;
+        cuMemAllocPitch(&scratch, &input->qarnAdvancePitch[QARN_ENCODER_BIT_CONVERT], 640, 360, 16);
+        input->qarnAdvancePtr[QARN_ENCODER_BIT_CONVERT] = reinterpret_cast<void*>(scratch);
+        CUcontext popped = nullptr;
+        cuCtxPopCurrent(&popped);
+        encoder.reset();  // frees slot 0's buffer, then its scratch plane
+    });
+    EXPECT_EQ(release.status, 17);
+    EXPECT_EQ(
+        release.error,
+        fatalLine(
+            "VelkNvEncoderCuda.cpp", "p1/out",
+            "CUDA DRIVER API \"cuMemFree(reinterpret_cast<CUdeviceptr>(m_vInputFrames[i].qarnAdvancePtr[j]))"
+            "\" returned code " +
+                kInvalidValue));
+
+    const ChildResult copy = runInChild({{"QARN_SOFT_FAIL", "cuMemcpy2DUnaligned:1:1"}}, [] {
+        SoftContext context;
+        cuCtxPushCurrent(context.get());
+        CUdeviceptr device = 0;
+        cuMemAlloc(&device, 64 * 48);
+        CUcontext popped = nullptr;
+        cuCtxPopCurrent(&popped);
+        std::vector<uint8_t> host(64 * 48);
+        const uint32_t offsets[2] = {0, 0};
+        VelkNvEncoderCuda::QarnCopyFrame("p1/out", context.get(), reinterpret_cast<const void*>(device), 64,
+                                         host.data(), 64, 64, 32, CU_MEMORYTYPE_DEVICE, CU_MEMORYTYPE_HOST,
+                                         NV_ENC_BUFFER_FORMAT_NV12, offsets, 1, true);
+    });
+    EXPECT_EQ(copy.status, 17);
+    EXPECT_EQ(copy.error,
+              fatalLine("VelkNvEncoderCuda.cpp", "p1/out",
+                        "CUDA DRIVER API \"cuMemcpy2DUnaligned(&m)\" returned code " + kInvalidValue));
+}
+
 TEST(EncoderSessionFatalTest, StateAndParameterChecks) {
     // Each body breaks one rule on a freshly opened session.
     typedef std::function<void(VelkNvEncoderCuda&, NV_ENC_INITIALIZE_PARAMS&, NV_ENC_CONFIG&)> Breach;
