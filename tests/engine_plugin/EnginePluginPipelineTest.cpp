@@ -262,7 +262,8 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOt
                                                "--size", "320x240", "--bframes", "0"});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(30, probe(path("a.h264")).frames);
-    EXPECT_GT(psnr(path("a.h264"), path("within.h264"), "scale=320:240:flags=bilinear"), 20.0);
+    // Every picture, those decoded before a size change and collected after it included.
+    EXPECT_GT(psnr(path("a.h264"), path("within.h264"), "scale=320:240:flags=bilinear", true), 25.0);
 
     // A larger size, another chroma format or bit depth: the decoder cannot follow.
     makeClip(path("444.h264"), "testsrc=size=320x240:rate=25",

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -179,7 +180,7 @@ std::vector<int64_t> probePts(const std::string& path) {
     return pts;
 }
 
-double psnr(const std::string& a, const std::string& b, const std::string& filterOfB) {
+double psnr(const std::string& a, const std::string& b, const std::string& filterOfB, bool lowest) {
     const std::string dir = a.substr(0, a.rfind('/'));
     const std::string graph =
         "[1:v]" + (filterOfB.empty() ? std::string("null") : filterOfB) + "[ref];[0:v][ref]psnr=stats_file=-";
@@ -190,16 +191,22 @@ double psnr(const std::string& a, const std::string& b, const std::string& filte
     }
     // One stats line per picture: "n:1 mse_avg:... psnr_avg:... psnr_y:...".
     double sum = 0;
+    double minimum = 100.0;
     int count = 0;
     static const std::regex kPsnrY("psnr_y:([0-9.]+|inf)");
     for (const std::string& line : split(result.out, '\n')) {
         std::smatch match;
         if (std::regex_search(line, match, kPsnrY)) {
-            sum += match[1] == "inf" ? 100.0 : std::stod(match[1]);
+            const double value = match[1] == "inf" ? 100.0 : std::stod(match[1]);
+            sum += value;
+            minimum = std::min(minimum, value);
             ++count;
         }
     }
-    return count > 0 ? sum / count : 0;
+    if (count == 0) {
+        return 0;
+    }
+    return lowest ? minimum : sum / count;
 }
 
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,

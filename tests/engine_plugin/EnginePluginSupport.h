@@ -66,8 +66,10 @@ public:
 ProbedStream probe(const std::string& path);
 // Presentation time stamps of a file's video packets, in its stream time base, in file order.
 std::vector<int64_t> probePts(const std::string& path);
-// Average luma PSNR of `a` against `b`, picture by picture; 0 when ffmpeg could not compare them.
-double psnr(const std::string& a, const std::string& b, const std::string& filterOfB = "");
+// Luma PSNR of `a` against `b`, picture by picture, averaged (or the lowest of them); 0 when ffmpeg
+// could not compare them.
+double psnr(const std::string& a, const std::string& b, const std::string& filterOfB = "",
+            bool lowest = false);
 
 // engine_host with the soft plug-in, writing into `outDir`.
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,

@@ -38,6 +38,19 @@ unsigned framesPerSecond(const VelkNvEncoder& encoder) {
     return fps >= 1.0 ? static_cast<unsigned>(fps) : 1u;
 }
 
+// A picture geometry with the decoder's accessor names, for the buffer sizes below.
+class DecoderGeometry {
+public:
+    explicit DecoderGeometry(const QarnFrameGeometry& geometry) : _geometry(geometry) {}
+    int GetWidth() const { return _geometry.width; }
+    int GetHeight() const { return _geometry.lumaHeight; }
+    int GetChromaHeight() const { return _geometry.chromaHeight; }
+    int GetNumChromaPlanes() const { return _geometry.numChromaPlanes; }
+
+private:
+    const QarnFrameGeometry _geometry;
+};
+
 // Pops the engine's context when per-output work leaves by an exception (a mapping error), so that
 // nothing stays current on the host's thread.
 class ContextPopOnThrow {
@@ -128,6 +141,7 @@ void QarnNvidiaEngine_12_1_CUDA::processDecodedPictures(int count) {
     for (int i = 0; i < count; i++) {
         PictureInfo picture;
         picture.result = decoder()->GetFrame(&picture.timestamp);
+        picture.geometry = decoder()->GetFrameGeometry();
         if (firstFrameTimestamp == INT64_MIN) {
             firstFrameTimestamp = picture.timestamp;
             picture.isFirst = true;
@@ -234,7 +248,11 @@ void QarnNvidiaEngine_12_1_CUDA::encodePicture(PictureInfo& picture, const VelkP
 void QarnNvidiaEngine_12_1_CUDA::prepareEncoderInput(VelkNvEncoderCuda& encoder, const PictureInfo& picture,
                                                      int position) {
     const std::string& processorId = _config.state.processorId;
-    VelkNvDecoder* velkNvDecoder = decoder();
+    // Sizes come from the picture (a later sequence may have changed the decoder's); scratch planes are
+    // allocated once per input slot for the largest picture of the stream, so that every picture fits.
+    const DecoderGeometry frame(picture.geometry);
+    const DecoderGeometry largest(decoder()->GetMaxFrameGeometry());
+    const DecoderGeometry* velkNvDecoder = &largest;
     NvEncInputFrame* encoderInputFrame = encoder.GetNextInputFrame();
     uint8_t* src = picture.result.frame[position];
     int srcPitch = static_cast<int>(picture.result.pitch[position]);
@@ -243,10 +261,10 @@ void QarnNvidiaEngine_12_1_CUDA::prepareEncoderInput(VelkNvEncoderCuda& encoder,
     const NV_ENC_BUFFER_FORMAT encoderFormat = encoder.GetPixelFormat();
     const bool bOut16 = encoderFormat == NV_ENC_BUFFER_FORMAT_YUV420_10BIT ||
                         encoderFormat == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
-    const int surfaceRows =
-        velkNvDecoder->GetHeight() + velkNvDecoder->GetChromaHeight() * velkNvDecoder->GetNumChromaPlanes();
+    const int surfaceRows = frame.GetHeight() + frame.GetChromaHeight() * frame.GetNumChromaPlanes();
+    const int bitDepth = decoder()->GetBitDepth();
 
-    if (velkNvDecoder->GetBitDepth() == 8 && bOut16) {
+    if (bitDepth == 8 && bOut16) {
         if (encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_BIT_CONVERT] == nullptr) {
             QARN_CUDA_DRIVER_CALL(
                 processorId,
@@ -260,11 +278,11 @@ void QarnNvidiaEngine_12_1_CUDA::prepareEncoderInput(VelkNvEncoderCuda& encoder,
         uint8_t* plane = static_cast<uint8_t*>(encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_BIT_CONVERT]);
         const int planePitch =
             static_cast<int>(encoderInputFrame->qarnAdvancePitch[QARN_ENCODER_BIT_CONVERT]);
-        ConvertUInt8ToUInt16(src, reinterpret_cast<uint16_t*>(plane), srcPitch, planePitch,
-                             velkNvDecoder->GetWidth(), surfaceRows, stream);
+        ConvertUInt8ToUInt16(src, reinterpret_cast<uint16_t*>(plane), srcPitch, planePitch, frame.GetWidth(),
+                             surfaceRows, stream);
         src = plane;
         srcPitch = planePitch;
-    } else if (velkNvDecoder->GetBitDepth() > 8 && !bOut16) {
+    } else if (bitDepth > 8 && !bOut16) {
         if (encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_BIT_CONVERT] == nullptr) {
             QARN_CUDA_DRIVER_CALL(
                 processorId,
@@ -278,20 +296,22 @@ void QarnNvidiaEngine_12_1_CUDA::prepareEncoderInput(VelkNvEncoderCuda& encoder,
         uint8_t* plane = static_cast<uint8_t*>(encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_BIT_CONVERT]);
         const int planePitch =
             static_cast<int>(encoderInputFrame->qarnAdvancePitch[QARN_ENCODER_BIT_CONVERT]);
-        ConvertUInt16ToUInt8(reinterpret_cast<uint16_t*>(src), plane, srcPitch, planePitch,
-                             velkNvDecoder->GetWidth(), surfaceRows, stream);
+        ConvertUInt16ToUInt8(reinterpret_cast<uint16_t*>(src), plane, srcPitch, planePitch, frame.GetWidth(),
+                             surfaceRows, stream);
         src = plane;
         srcPitch = planePitch;
     }
 
-    int videoWidth = velkNvDecoder->GetWidth();
-    int videoHeight = velkNvDecoder->GetHeight();
-    const QarnPixelFormatConvertFn fn = cudaPixelFormatFnMatrix[velkNvDecoder->GetOutputFormat()]
-                                                               [qarnGetIndexBufferFormatNVENC(encoderFormat)];
+    int videoWidth = frame.GetWidth();
+    int videoHeight = frame.GetHeight();
+    const QarnPixelFormatConvertFn fn =
+        cudaPixelFormatFnMatrix[decoder()->GetOutputFormat()][qarnGetIndexBufferFormatNVENC(encoderFormat)];
     if (fn != nullptr) {
         videoWidth &= ~1;
         videoHeight &= ~1;
         if (encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_YUV_CONVERT] == nullptr) {
+            const int videoWidth = largest.GetWidth() & ~1;
+            const int videoHeight = largest.GetHeight() & ~1;
             const int encoderChromaHeight =
                 VelkNvEncoder::GetNumChromaPlanes(processorId, encoderFormat) *
                 VelkNvEncoder::GetChromaHeight(processorId, encoderFormat, videoHeight);
@@ -305,8 +325,7 @@ void QarnNvidiaEngine_12_1_CUDA::prepareEncoderInput(VelkNvEncoderCuda& encoder,
         uint8_t* plane = static_cast<uint8_t*>(encoderInputFrame->qarnAdvancePtr[QARN_ENCODER_YUV_CONVERT]);
         const int planePitch =
             static_cast<int>(encoderInputFrame->qarnAdvancePitch[QARN_ENCODER_YUV_CONVERT]);
-        fn(plane, src, planePitch, srcPitch, velkNvDecoder->GetWidth(), velkNvDecoder->GetHeight(), bOut16,
-           stream);
+        fn(plane, src, planePitch, srcPitch, frame.GetWidth(), frame.GetHeight(), bOut16, stream);
         src = plane;
         srcPitch = planePitch;
     }

@@ -29,6 +29,7 @@ private:
     class PictureInfo {
     public:
         QarnCuvidResult result;
+        QarnFrameGeometry geometry;  // as the picture was copied out
         int64_t timestamp = 0;
         bool isFirst = false;
         bool progressive = true;

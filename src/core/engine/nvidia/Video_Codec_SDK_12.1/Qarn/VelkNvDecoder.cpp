@@ -1,5 +1,6 @@
 #include "VelkNvDecoder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -138,6 +139,7 @@ QarnCuvidResult VelkNvDecoder::GetFrame(int64_t* pTimestamp) {
     if (pTimestamp != nullptr) {
         *pTimestamp = m_timestamps[m_returnIndex];
     }
+    m_lastFrameGeometry = m_geometries[m_returnIndex];
     return m_results[m_returnIndex++];
 }
 
@@ -151,7 +153,9 @@ QarnCuvidResult VelkNvDecoder::GetLockedFrame(int64_t* pTimestamp) {
         *pTimestamp = m_timestamps[m_returnIndex];
     }
     const QarnCuvidResult result = m_results[m_returnIndex];
+    m_lastFrameGeometry = m_geometries[m_returnIndex];
     m_results.erase(m_results.begin() + m_returnIndex);
+    m_geometries.erase(m_geometries.begin() + m_returnIndex);
     m_slotSizes.erase(m_slotSizes.begin() + m_returnIndex);
     m_timestamps.erase(m_timestamps.begin() + m_returnIndex);
     return result;
@@ -163,6 +167,7 @@ void VelkNvDecoder::UnlockFrame(QarnCuvidResult* pResult) {
     // The sizes of a returned buffer are not known here: it is replaced at its next use.
     m_slotSizes.push_back(SlotSize());
     m_timestamps.push_back(0);
+    m_geometries.push_back(QarnFrameGeometry());
 }
 
 int VelkNvDecoder::setReconfigParams(const QarnRect* pCropRect, const QarnDim* pResizeDim) {
@@ -217,6 +222,18 @@ int VelkNvDecoder::GetBPP() const {
 int VelkNvDecoder::GetFrameSize() const {
     assert(m_nWidth);
     return GetWidth() * (m_nLumaHeight + m_nChromaHeight * m_nNumChromaPlanes) * m_nBPP;
+}
+
+QarnFrameGeometry VelkNvDecoder::GetMaxFrameGeometry() const {
+    assert(m_nWidth);
+    const unsigned width = std::max(m_nWidth, m_nMaxWidth);
+    const unsigned height = std::max(m_nLumaHeight, m_nMaxHeight);
+    QarnFrameGeometry geometry;
+    geometry.width = GetChromaPlaneCount(m_eOutputFormat) == 1 ? EvenUp(width) : width;
+    geometry.lumaHeight = height;
+    geometry.chromaHeight = static_cast<int>(std::ceil(height * GetChromaHeightFactor(m_eOutputFormat)));
+    geometry.numChromaPlanes = GetChromaPlaneCount(m_eOutputFormat);
+    return geometry;
 }
 
 const CUVIDEOFORMAT& VelkNvDecoder::GetVideoFormatInfo() const {
@@ -633,12 +650,18 @@ int VelkNvDecoder::HandlePictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
             if (m_results.size() < static_cast<size_t>(m_readyCount)) {
                 m_results.push_back(QarnCuvidResult());
                 m_slotSizes.push_back(SlotSize());
+                m_geometries.push_back(QarnFrameGeometry());
             }
             if (m_timestamps.size() < m_results.size()) {
                 m_timestamps.resize(m_results.size());
             }
             resultIndex = m_readyCount - 1;
             m_timestamps[resultIndex] = pDispInfo->timestamp;
+            QarnFrameGeometry& geometry = m_geometries[resultIndex];
+            geometry.width = GetWidth();
+            geometry.lumaHeight = m_nLumaHeight;
+            geometry.chromaHeight = m_nChromaHeight;
+            geometry.numChromaPlanes = m_nNumChromaPlanes;
             m_results[resultIndex].topFieldFirst = pDispInfo->top_field_first != 0;
         }
 

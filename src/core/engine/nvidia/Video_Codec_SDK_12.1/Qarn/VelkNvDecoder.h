@@ -58,6 +58,16 @@ public:
     size_t pitch[2] = {0, 0};
 };
 
+// The size of a picture as it was copied out: a later sequence may change the decoder's sizes before
+// the picture is collected.
+class QarnFrameGeometry {
+public:
+    int width = 0;  // GetWidth() of the picture
+    int lumaHeight = 0;
+    int chromaHeight = 0;
+    int numChromaPlanes = 0;
+};
+
 class VelkNvDecoder : public QarnNvidiaDecoder {
 public:
     VelkNvDecoder(const std::string& processorId, const QarnNvidiaDecoderConstruct& construct);
@@ -67,6 +77,10 @@ public:
     int Decode(const uint8_t* pData, int nSize, int nFlags = 0, int64_t nTimestamp = 0);
     // The next ready picture and its time stamp; an all-zero result when none is left.
     QarnCuvidResult GetFrame(int64_t* pTimestamp = nullptr);
+    // The geometry of the picture GetFrame returned last.
+    const QarnFrameGeometry& GetFrameGeometry() const { return m_lastFrameGeometry; }
+    // A geometry that holds every picture of the stream (the sizes at the maximum coded size).
+    QarnFrameGeometry GetMaxFrameGeometry() const;
     // Takes the oldest result out (its buffers then belong to the caller) / gives one back for reuse.
     QarnCuvidResult GetLockedFrame(int64_t* pTimestamp = nullptr);
     void UnlockFrame(QarnCuvidResult* pResult);
@@ -159,9 +173,11 @@ private:
         size_t widthInBytes[2] = {0, 0};
         size_t rows[2] = {0, 0};
     };
-    std::vector<QarnCuvidResult> m_results;  // guarded by m_mutex
-    std::vector<SlotSize> m_slotSizes;       // guarded by m_mutex
-    std::vector<int64_t> m_timestamps;       // guarded by m_mutex
+    std::vector<QarnCuvidResult> m_results;       // guarded by m_mutex
+    std::vector<SlotSize> m_slotSizes;            // guarded by m_mutex
+    std::vector<int64_t> m_timestamps;            // guarded by m_mutex
+    std::vector<QarnFrameGeometry> m_geometries;  // guarded by m_mutex
+    QarnFrameGeometry m_lastFrameGeometry;
     std::mutex m_mutex;
 
     int64_t m_lastTimestamp = 0;
