@@ -55,6 +55,12 @@ void checkPlugin(const std::string& plugin) {
     const std::set<std::string> expected = {"_ZN15QarnMediaPacketC1EPKhm", "qarnErrorFileDescriptor",
                                             "qarnLoggerFileDescriptor", "qarnLoggerPuts"};
     EXPECT_EQ(expected, fromHost);
+
+    // The logger comes from the host, never from a linked libqarnutils.
+    const RunResult dynamic = run(dir.path(), {READELF_PATH, "-d", plugin});
+    EXPECT_EQ(0, dynamic.status) << dynamic.err;
+    EXPECT_NE(std::string::npos, dynamic.out.find("[libcuda.so.1]"));
+    EXPECT_EQ(std::string::npos, dynamic.out.find("qarnutils"));
 }
 
 TEST(EnginePluginSymbolsTest, SoftBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
