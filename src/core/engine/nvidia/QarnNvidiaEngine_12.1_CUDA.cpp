@@ -172,7 +172,8 @@ uint32_t QarnNvidiaEngine_12_1_CUDA::frameDuration(const VelkNvEncoderCuda& enco
     const NV_ENC_INITIALIZE_PARAMS& params = encoder.GetInitializeParams();
     const uint32_t numerator = static_cast<uint32_t>(tb.den) * params.frameRateDen;
     const uint32_t denominator = static_cast<uint32_t>(tb.num) * params.frameRateNum;
-    return numerator / denominator;
+    // A time base with a zero numerator is the host's error; it must not end the process with SIGFPE.
+    return denominator != 0 ? numerator / denominator : 0;
 }
 
 int64_t QarnNvidiaEngine_12_1_CUDA::secondFieldTimestamp(PictureInfo& picture, uint32_t duration) {
