@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
 #include "PrivateBus.h"
 #include "SupervisorTestKit.h"
@@ -209,6 +210,38 @@ TEST_F(SupervisorProcessTest, ExhaustedVirtualMemoryIsReportedAndNotRestarted) {
             m.rfind("New maximum virtual memory limits: soft = 1000000000 hard = 1000000000, (pid=", 0) == 0;
     }
     EXPECT_TRUE(limitReported);
+}
+
+pid_t parentOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+TEST_F(SupervisorProcessTest, DaemonLogsToItsFileAndStopsOnSigterm) {
+    PrivateBus bus;
+    const std::string config = _root.file("config.json");
+    writeFile(config, "[{\"velk_name_id\": \"d\"}]");
+    SupervisorProcess launcher(
+        {"-d", "--dbus-address=" + bus.address(), "--no-nvml", "-c", config, "-l" + logPath()}, environment(),
+        _root.path());
+    EXPECT_EQ(launcher.waitExit(), 0);  // the launching process ends at once
+    EXPECT_EQ(launcher.out(), "Launch daemon...\n");
+    ChildFiles files(_root.path(), "d");
+    ASSERT_TRUE(files.waitForPids(1)) << readFile(logPath());
+    const pid_t instance = files.pids()[0];
+    const pid_t daemon = parentOf(instance);
+    ASSERT_GT(daemon, 1);
+    EXPECT_NE(daemon, launcher.pid());
+    kill(daemon, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    EXPECT_EQ(files.events(), std::vector<std::string>{"USR1"});
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Child has been exited, status=0 (pid=" +
+                                                 std::to_string(instance) + ") (name_id=d)"),
+              1u);
 }
 
 TEST_F(SupervisorProcessTest, StopsCleanlyWithoutConfiguration) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <qarn/QarnLogger.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ struct ChildReport {
     uint64_t hard;
 };
 
-// Everything the child uses, built before fork so that the child allocates nothing.
+// Everything the child uses, built before the child starts so that it allocates nothing.
 struct ChildPlan {
     std::vector<std::string> argStorage;
     std::vector<char*> argv;
@@ -98,14 +100,21 @@ void buildPlan(const SpawnRequest& request, ChildPlan& plan) {
     plan.parentPid = getpid();
 }
 
-void report(int fd, int32_t step, int32_t error, uint64_t soft = 0, uint64_t hard = 0) {
-    ChildReport r = {step, error, soft, hard};
-    ssize_t ignored = ::write(fd, &r, sizeof(r));
-    (void)ignored;
+// Filled by the child in the parent's memory (the child shares it until exec).
+struct ChildReports {
+    ChildReport entries[8];
+    int count = 0;
+};
+
+void report(ChildReports& out, int32_t step, int32_t error, uint64_t soft = 0, uint64_t hard = 0) {
+    if (out.count < 8) {
+        out.entries[out.count++] = ChildReport{step, error, soft, hard};
+    }
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void runChild(const ChildPlan& plan, int reportFd) {
+// Runs in the child until exec: async-signal-safe calls only, and no write to
+// shared memory except `reports`.
+[[noreturn]] void runChild(const ChildPlan& plan, ChildReports& reports) {
     // The supervisor's own handlers must not run in the child; dispositions
     // it ignores stay ignored.
     struct sigaction dfl;
@@ -121,11 +130,11 @@ void report(int fd, int32_t step, int32_t error, uint64_t soft = 0, uint64_t har
     sigprocmask(SIG_SETMASK, &plan.originalMask, nullptr);
 
     if (setpgid(0, 0) != 0) {
-        report(reportFd, kProcessGroupFailed, errno);
+        report(reports, kProcessGroupFailed, errno);
         _exit(1);
     }
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        report(reportFd, kDeathSignalFailed, errno);
+        report(reports, kDeathSignalFailed, errno);
         _exit(1);
     }
     // The supervisor may have gone before the death signal was armed.
@@ -134,13 +143,13 @@ void report(int fd, int32_t step, int32_t error, uint64_t soft = 0, uint64_t har
     }
     struct rlimit current;
     if (plan.initialLimitReport && getrlimit(RLIMIT_AS, &current) == 0) {
-        report(reportFd, kInitialLimits, 0, current.rlim_cur, current.rlim_max);
+        report(reports, kInitialLimits, 0, current.rlim_cur, current.rlim_max);
     }
     if (plan.hasLimit) {
         if (setrlimit(RLIMIT_AS, &plan.limit) != 0) {
-            report(reportFd, kSetLimitsFailed, errno);
+            report(reports, kSetLimitsFailed, errno);
         } else if (getrlimit(RLIMIT_AS, &current) == 0) {
-            report(reportFd, kNewLimits, 0, current.rlim_cur, current.rlim_max);
+            report(reports, kNewLimits, 0, current.rlim_cur, current.rlim_max);
         }
     }
     int execError = ENOENT;
@@ -157,7 +166,7 @@ void report(int fd, int32_t step, int32_t error, uint64_t soft = 0, uint64_t har
     if (sawAccess && (execError == ENOENT || execError == ENOTDIR)) {
         execError = EACCES;
     }
-    report(reportFd, kExecFailed, execError);
+    report(reports, kExecFailed, execError);
     _exit(1);
 }
 
@@ -190,51 +199,45 @@ void logReport(const ChildReport& r, pid_t pid, const std::string& name) {
     }
 }
 
-// Forks, runs the child's steps and waits until the child has exec'd or exited.
+struct CloneArgs {
+    const ChildPlan* plan;
+    ChildReports reports;
+};
+
+int childMain(void* arg) {
+    CloneArgs* args = static_cast<CloneArgs*>(arg);
+    runChild(*args->plan, args->reports);
+}
+
+// Starts the child like vfork (it shares the parent's memory on a stack of its
+// own, and this thread waits until it has exec'd or exited), so that no page
+// table is copied and the child's reports need no pipe.
 void forkAndExec(const SpawnRequest& request, pid_t& pid, int& forkErrno, std::vector<ChildReport>& reports) {
+    constexpr size_t kStackSize = 256 * 1024;
     ChildPlan plan;
     buildPlan(request, plan);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    void* stack =
+        mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         forkErrno = errno;
         return;
     }
+    CloneArgs args;
+    args.plan = &plan;
     // No signal may run the supervisor's handler in the child before it has
     // reset them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &plan.originalMask);
-    pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        runChild(plan, fds[1]);
-    }
+    pid = clone(childMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     int savedErrno = errno;
     pthread_sigmask(SIG_SETMASK, &plan.originalMask, nullptr);
-    ::close(fds[1]);
+    munmap(stack, kStackSize);
     if (pid < 0) {
         forkErrno = savedErrno;
-        ::close(fds[0]);
         return;
     }
-    // The pipe reaches end of file when the child has exec'd or exited.
-    ChildReport r;
-    size_t have = 0;
-    while (true) {
-        ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + have, sizeof(r) - have);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        have += static_cast<size_t>(n);
-        if (have == sizeof(r)) {
-            reports.push_back(r);
-            have = 0;
-        }
-    }
-    ::close(fds[0]);
+    reports.assign(args.reports.entries, args.reports.entries + args.reports.count);
 }
 
 }  // namespace

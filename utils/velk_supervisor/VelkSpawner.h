@@ -1,7 +1,8 @@
 // Starts transcoder processes. Everything the child needs (argument vector,
-// environment with LD_PRELOAD, candidate program paths) is built before fork;
-// between fork and exec the child makes only async-signal-safe calls and reports
-// failures through a close-on-exec pipe, which the parent turns into log lines.
+// environment with LD_PRELOAD, candidate program paths) is built before the
+// child exists; the child is started like vfork (sharing memory, the parent
+// waiting until it has exec'd or exited), makes only async-signal-safe calls
+// until exec, and leaves failure reports that the parent turns into log lines.
 //
 // The children's parent-death signal follows the thread that forked them, so a
 // child must be forked on a thread that outlives it: spawnHere() on a task-pool

@@ -24,7 +24,8 @@ namespace {
 
 const char* const kSupervisorBusName = "com.qarn.velk.Supervisor";
 
-QarnBusDispatcher dispatcher;
+// Created after daemonising, which closes every descriptor (the dispatcher owns one).
+std::unique_ptr<QarnBusDispatcher> dispatcher;
 std::unique_ptr<WebServer> webServer;
 
 // Opens a log descriptor for appending; writes the open-failure message and returns -1 on failure.
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
 
     std::set_terminate(qarnTerminateHandler);
 
-    if (!installTerminationSignals(&dispatcher)) {
+    dispatcher = std::make_unique<QarnBusDispatcher>();
+    if (!installTerminationSignals(dispatcher.get())) {
         return 1;
     }
 
@@ -91,12 +93,15 @@ int main(int argc, char** argv) {
 
     // The main thread dispatches while other threads call instances and create
     // proxies on the same connection.
-    qarnDBusSetup(&dispatcher);
+    qarnDBusSetup(dispatcher.get());
     std::unique_ptr<DBus::Connection> connection;
     try {
         connection = std::make_unique<DBus::Connection>(qarnDBusConnect(options->dbusAddress));
     } catch (const DBus::Error& e) {
         QARN_FTL("Cannot connect to D-Bus \"%s\": %s", options->dbusAddress.c_str(), e.what());
+        return 1;
+    } catch (...) {
+        QARN_FTL("Cannot connect to D-Bus \"%s\"", options->dbusAddress.c_str());
         return 1;
     }
     // Flags 0: a name owned elsewhere leaves this request queued, which is not an error.
@@ -105,6 +110,9 @@ int main(int argc, char** argv) {
     } catch (const DBus::Error& e) {
         QARN_FTL("Cannot request D-Bus name \"%s\": %s", kSupervisorBusName, e.what());
         return 1;
+    } catch (...) {
+        QARN_FTL("Cannot request D-Bus name \"%s\"", kSupervisorBusName);
+        return 1;
     }
 
     webServer = std::make_unique<WebServer>(connection.get(), supervisorConfig, options);
@@ -112,10 +120,12 @@ int main(int argc, char** argv) {
     if (!commandLine.noNvml) {
         if (!initNVMLWorkstation()) {
             QARN_FTL("Cannot initialize NVML!");
+            webServer.reset();  // before the connection it is registered on
             return 1;
         }
         if (!webServer->getVideoRouter()->nvidiaStartup()) {
             QARN_FTL("Failed to start up Nvidia Video Router");
+            webServer.reset();
             return 1;
         }
     }
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
 
     while (dbusInProcess) {
         try {
-            dispatcher.do_iteration();
+            dispatcher->do_iteration();
         } catch (const DBus::Error& e) {
             QARN_WRN("DBUS EXCEPTION: %s", e.what());
             break;
