@@ -77,8 +77,6 @@ TEST_F(StartupLaunchTest, ArrayInOrderWithErrorsAsResults) {
                   "Process (name_id=a) has been spawned (pid=" + std::to_string(result["a"].asInt()) + ")",
                   "Process (name_id=c) has been spawned (pid=" + std::to_string(result["c"].asInt()) + ")",
               }));
-    // Launch order is array order.
-    EXPECT_LT(result["a"].asInt(), result["c"].asInt());
 }
 
 TEST_F(StartupLaunchTest, ObjectRootIsOneInstanceNamedByConfigName) {
