@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/TestDir.h"
+
 // Failures are reported to syslog; the library's calls bind to this definition of the test program,
 // which keeps them for the report (priority and text, "%m" expanded by the C library).
 namespace {
@@ -48,17 +50,6 @@ extern "C" void __syslog_chk(int priority, int, const char* fmt, ...) {
 }
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string linkOf(const std::string& path) {
     char target[PATH_MAX];
@@ -234,9 +225,8 @@ TEST_F(DaemonTest, UnopenableFilesAreReportedToSyslog) {
 }
 
 TEST(OpenFileTest, AppendsAndCreatesWithMode0644) {
-    std::string dirTemplate = testing::TempDir() + "OpenFileTest-XXXXXX";
-    ASSERT_NE(mkdtemp(&dirTemplate[0]), nullptr);
-    const std::string path = dirTemplate + "/a.log";
+    const TestDir dir;
+    const std::string path = dir.file("a.log");
     mode_t old = umask(0);
     int fd = qarnOpenFile(path.c_str());
     umask(old);
@@ -254,10 +244,8 @@ TEST(OpenFileTest, AppendsAndCreatesWithMode0644) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     errno = 0;
-    EXPECT_EQ(qarnOpenFile((dirTemplate + "/no/such").c_str()), -1);
+    EXPECT_EQ(qarnOpenFile(dir.file("no/such").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
-    unlink(path.c_str());
-    rmdir(dirTemplate.c_str());
 }
 
 }  // namespace

@@ -17,18 +17,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixtures/TestDir.h"
+
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The descriptor flags (FD_CLOEXEC) of this process's descriptor on `path`, or -1 when none is open.
 int descriptorFlagsOf(const std::string& path) {
