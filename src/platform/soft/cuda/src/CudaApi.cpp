@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #define QARN_CU_API extern "C" __attribute__((visibility("default"))) CUresult CUDAAPI
 
@@ -55,6 +56,80 @@ CUresult checkStream(CUstream stream, CUcontext ctx) {
 CUresult validDevice(CUdevice dev) {
     return (dev < 0 || dev >= static_cast<int>(S().devices.size())) ? CUDA_ERROR_INVALID_DEVICE
                                                                     : CUDA_SUCCESS;
+}
+
+// The preambles of the entry points: each takes the mutex and runs its checks in the driver's order, then
+// `body` under the mutex.
+template <typename Body>
+CUresult whenInitialized(const char* call, Body body) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    CUresult r = checkInit(call);
+    return r != CUDA_SUCCESS ? r : body();
+}
+
+// `body` gets the device `dev`, which must exist.
+template <typename Body>
+CUresult onDevice(const char* call, CUdevice dev, Body body) {
+    return whenInitialized(call, [&] {
+        CUresult r = validDevice(dev);
+        return r != CUDA_SUCCESS ? r : body(S().devices[dev]);
+    });
+}
+
+// `body` gets the live context current on this thread.
+template <typename Body>
+CUresult inContext(const char* call, Body body) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    CUcontext ctx = nullptr;
+    CUresult r = enter(call, &ctx);
+    return r != CUDA_SUCCESS ? r : body(ctx);
+}
+
+// As inContext for the calls with a stream argument; only the asynchronous forms check theirs.
+template <typename Body>
+CUresult onStream(const char* call, CUstream stream, bool checkStreamArg, Body body) {
+    return inContext(call, [&](CUcontext ctx) {
+        CUresult r = checkStreamArg ? checkStream(stream, ctx) : CUDA_SUCCESS;
+        return r != CUDA_SUCCESS ? r : body();
+    });
+}
+
+// Limits and features every soft device reports alike, as a current board does.
+const std::pair<CUdevice_attribute, int> kFixedAttributes[] = {
+    {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 1024},
+    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, 1024},
+    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, 1024},
+    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 64},
+    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X, 2147483647},
+    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, 65535},
+    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z, 65535},
+    {CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, 49152},
+    {CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY, 65536},
+    {CU_DEVICE_ATTRIBUTE_WARP_SIZE, 32},
+    {CU_DEVICE_ATTRIBUTE_MAX_PITCH, 2147483647},
+    {CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK, 65536},
+    {CU_DEVICE_ATTRIBUTE_CLOCK_RATE, 1500000},
+    {CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 512},
+    {CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, 32},
+    {CU_DEVICE_ATTRIBUTE_INTEGRATED, 0},
+    {CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY, 1},
+    {CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, CU_COMPUTEMODE_DEFAULT},
+    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH, 131072},
+    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT, 65536},
+    {CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS, 1},
+    {CU_DEVICE_ATTRIBUTE_ECC_ENABLED, 0},
+    {CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT, 2},
+    {CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING, 1},
+    {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, 1024},
+};
+
+// The driver's copy of a text into a caller's buffer: cut to fit, always terminated.
+CUresult copyText(const std::string& text, char* out, int len) {
+    if (!out || len <= 0)
+        return CUDA_ERROR_INVALID_VALUE;
+    std::strncpy(out, text.c_str(), static_cast<size_t>(len) - 1);
+    out[len - 1] = '\0';
+    return CUDA_SUCCESS;
 }
 
 void countAlloc(const char* prefix, size_t bytes) {
@@ -121,34 +196,31 @@ void countCopy(bool srcDevice, bool dstDevice, size_t bytes) {
 }
 
 CUresult copy2D(const char* call, const CUDA_MEMCPY2D* p, CUstream stream, bool checkStreamArg) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter(call, &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (checkStreamArg && (r = checkStream(stream, ctx)) != CUDA_SUCCESS)
-        return r;
-    if (!p)
-        return CUDA_ERROR_INVALID_VALUE;
-    if (p->WidthInBytes == 0 || p->Height == 0)
+    return onStream(call, stream, checkStreamArg, [&]() -> CUresult {
+        if (!p)
+            return CUDA_ERROR_INVALID_VALUE;
+        if (p->WidthInBytes == 0 || p->Height == 0)
+            return CUDA_SUCCESS;
+        if ((p->Height > 1 && (p->srcPitch < p->WidthInBytes || p->dstPitch < p->WidthInBytes)))
+            return CUDA_ERROR_INVALID_VALUE;
+        size_t srcPitch = p->Height > 1 ? p->srcPitch : p->WidthInBytes;
+        size_t dstPitch = p->Height > 1 ? p->dstPitch : p->WidthInBytes;
+        size_t srcOffset = p->srcY * srcPitch + p->srcXInBytes;
+        size_t dstOffset = p->dstY * dstPitch + p->dstXInBytes;
+        size_t srcSpan = (p->Height - 1) * srcPitch + p->WidthInBytes;
+        size_t dstSpan = (p->Height - 1) * dstPitch + p->WidthInBytes;
+        Side src{}, dst{};
+        CUresult r = resolve(p->srcMemoryType, p->srcHost, p->srcDevice, srcOffset, srcSpan, &src);
+        if (r == CUDA_SUCCESS)
+            r = resolve(p->dstMemoryType, p->dstHost, p->dstDevice, dstOffset, dstSpan, &dst);
+        if (r != CUDA_SUCCESS)
+            return r;
+        for (size_t y = 0; y < p->Height; ++y)
+            std::memmove(dst.base + dstOffset + y * dstPitch, src.base + srcOffset + y * srcPitch,
+                         p->WidthInBytes);
+        countCopy(src.device, dst.device, p->WidthInBytes * p->Height);
         return CUDA_SUCCESS;
-    if ((p->Height > 1 && (p->srcPitch < p->WidthInBytes || p->dstPitch < p->WidthInBytes)))
-        return CUDA_ERROR_INVALID_VALUE;
-    size_t srcPitch = p->Height > 1 ? p->srcPitch : p->WidthInBytes;
-    size_t dstPitch = p->Height > 1 ? p->dstPitch : p->WidthInBytes;
-    size_t srcOffset = p->srcY * srcPitch + p->srcXInBytes;
-    size_t dstOffset = p->dstY * dstPitch + p->dstXInBytes;
-    size_t srcSpan = (p->Height - 1) * srcPitch + p->WidthInBytes;
-    size_t dstSpan = (p->Height - 1) * dstPitch + p->WidthInBytes;
-    Side src{}, dst{};
-    if ((r = resolve(p->srcMemoryType, p->srcHost, p->srcDevice, srcOffset, srcSpan, &src)) != CUDA_SUCCESS ||
-        (r = resolve(p->dstMemoryType, p->dstHost, p->dstDevice, dstOffset, dstSpan, &dst)) != CUDA_SUCCESS)
-        return r;
-    for (size_t y = 0; y < p->Height; ++y)
-        std::memmove(dst.base + dstOffset + y * dstPitch, src.base + srcOffset + y * srcPitch,
-                     p->WidthInBytes);
-    countCopy(src.device, dst.device, p->WidthInBytes * p->Height);
-    return CUDA_SUCCESS;
+    });
 }
 
 CUresult copyLinear(const char* call, CUmemorytype srcType, const void* srcHost, CUdeviceptr srcDev,
@@ -170,113 +242,99 @@ CUresult copyLinear(const char* call, CUmemorytype srcType, const void* srcHost,
 template <typename T>
 CUresult memset2D(const char* call, CUdeviceptr dst, size_t pitch, T value, size_t width, size_t height,
                   CUstream stream, bool checkStreamArg) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter(call, &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (checkStreamArg && (r = checkStream(stream, ctx)) != CUDA_SUCCESS)
-        return r;
-    if (width == 0 || height == 0)
+    return onStream(call, stream, checkStreamArg, [&]() -> CUresult {
+        if (width == 0 || height == 0)
+            return CUDA_SUCCESS;
+        if (height > 1 && pitch < width * sizeof(T))
+            return CUDA_ERROR_INVALID_VALUE;
+        size_t rowPitch = height > 1 ? pitch : width * sizeof(T);
+        if (!S().find(static_cast<uintptr_t>(dst), (height - 1) * rowPitch + width * sizeof(T)) ||
+            dst % sizeof(T) != 0)
+            return CUDA_ERROR_INVALID_VALUE;
+        for (size_t y = 0; y < height; ++y) {
+            T* row = reinterpret_cast<T*>(static_cast<uintptr_t>(dst) + y * rowPitch);
+            for (size_t x = 0; x < width; ++x)
+                row[x] = value;
+        }
         return CUDA_SUCCESS;
-    if (height > 1 && pitch < width * sizeof(T))
-        return CUDA_ERROR_INVALID_VALUE;
-    size_t rowPitch = height > 1 ? pitch : width * sizeof(T);
-    if (!S().find(static_cast<uintptr_t>(dst), (height - 1) * rowPitch + width * sizeof(T)) ||
-        dst % sizeof(T) != 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    for (size_t y = 0; y < height; ++y) {
-        T* row = reinterpret_cast<T*>(static_cast<uintptr_t>(dst) + y * rowPitch);
-        for (size_t x = 0; x < width; ++x)
-            row[x] = value;
-    }
-    return CUDA_SUCCESS;
+    });
 }
 
 CUresult createContext(CUcontext* pctx, unsigned int flags, CUdevice dev) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxCreate");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!pctx)
-        return CUDA_ERROR_INVALID_VALUE;
-    if ((r = validDevice(dev)) != CUDA_SUCCESS)
-        return r;
-    CUcontext ctx = new CUctx_st{dev, flags};
-    S().contexts.insert(ctx);
-    SoftCudaState::threadStack().push_back(ctx);
-    qarnSoftCounterAdd("cuda.ctx.created", 1);
-    *pctx = ctx;
-    return CUDA_SUCCESS;
+    return whenInitialized("cuCtxCreate", [&] {
+        if (!pctx)
+            return CUDA_ERROR_INVALID_VALUE;
+        CUresult r = validDevice(dev);
+        if (r != CUDA_SUCCESS)
+            return r;
+        CUcontext ctx = new CUctx_st{dev, flags};
+        S().contexts.insert(ctx);
+        SoftCudaState::threadStack().push_back(ctx);
+        qarnSoftCounterAdd("cuda.ctx.created", 1);
+        *pctx = ctx;
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult destroyContext(CUcontext ctx) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxDestroy");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!ctx || !S().contexts.count(ctx))
-        return CUDA_ERROR_INVALID_CONTEXT;
-    // The driver releases what the context still owns.
-    for (auto it = S().allocations.begin(); it != S().allocations.end();) {
-        auto next = std::next(it);
-        if (it->second.ctx == ctx && it->second.kind == SoftCudaState::Kind::Device) {
-            qarnSoftCounterAdd("cuda.mem.released_with_context", 1);
-            S().release(it->first);
+    return whenInitialized("cuCtxDestroy", [&]() -> CUresult {
+        if (!ctx || !S().contexts.count(ctx))
+            return CUDA_ERROR_INVALID_CONTEXT;
+        // The driver releases what the context still owns.
+        for (auto it = S().allocations.begin(); it != S().allocations.end();) {
+            auto next = std::next(it);
+            if (it->second.ctx == ctx && it->second.kind == SoftCudaState::Kind::Device) {
+                qarnSoftCounterAdd("cuda.mem.released_with_context", 1);
+                S().release(it->first);
+            }
+            it = next;
         }
-        it = next;
-    }
-    for (auto it = S().streams.begin(); it != S().streams.end();) {
-        auto next = std::next(it);
-        if ((*it)->ctx == ctx)
-            S().streams.erase(it);
-        it = next;
-    }
-    S().contexts.erase(ctx);
-    auto& stack = SoftCudaState::threadStack();
-    if (!stack.empty() && stack.back() == ctx)
-        stack.pop_back();
-    // The handle's memory is kept so that a stale handle (perhaps still on another thread's stack) can
-    // never name a newer context or stream.
-    qarnSoftCounterAdd("cuda.ctx.destroyed", 1);
-    return CUDA_SUCCESS;
+        for (auto it = S().streams.begin(); it != S().streams.end();) {
+            auto next = std::next(it);
+            if ((*it)->ctx == ctx)
+                S().streams.erase(it);
+            it = next;
+        }
+        S().contexts.erase(ctx);
+        auto& stack = SoftCudaState::threadStack();
+        if (!stack.empty() && stack.back() == ctx)
+            stack.pop_back();
+        // The handle's memory is kept so that a stale handle (perhaps still on another thread's stack) can
+        // never name a newer context or stream.
+        qarnSoftCounterAdd("cuda.ctx.destroyed", 1);
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult pushContext(CUcontext ctx) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxPushCurrent");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!ctx || !S().contexts.count(ctx))
-        return CUDA_ERROR_INVALID_CONTEXT;
-    SoftCudaState::threadStack().push_back(ctx);
-    return CUDA_SUCCESS;
+    return whenInitialized("cuCtxPushCurrent", [&]() -> CUresult {
+        if (!ctx || !S().contexts.count(ctx))
+            return CUDA_ERROR_INVALID_CONTEXT;
+        SoftCudaState::threadStack().push_back(ctx);
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult popContext(CUcontext* pctx) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxPopCurrent");
-    if (r != CUDA_SUCCESS)
-        return r;
-    auto& stack = SoftCudaState::threadStack();
-    if (stack.empty())
-        return CUDA_ERROR_INVALID_CONTEXT;
-    if (pctx)
-        *pctx = stack.back();
-    stack.pop_back();
-    return CUDA_SUCCESS;
+    return whenInitialized("cuCtxPopCurrent", [&]() -> CUresult {
+        auto& stack = SoftCudaState::threadStack();
+        if (stack.empty())
+            return CUDA_ERROR_INVALID_CONTEXT;
+        if (pctx)
+            *pctx = stack.back();
+        stack.pop_back();
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult destroyStream(CUstream stream) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuStreamDestroy");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!stream || !S().streams.count(stream))
-        return CUDA_ERROR_INVALID_HANDLE;
-    S().streams.erase(stream);  // not freed, like a destroyed context's handle
-    qarnSoftCounterAdd("cuda.stream.destroyed", 1);
-    return CUDA_SUCCESS;
+    return whenInitialized("cuStreamDestroy", [&]() -> CUresult {
+        if (!stream || !S().streams.count(stream))
+            return CUDA_ERROR_INVALID_HANDLE;
+        S().streams.erase(stream);  // not freed, like a destroyed context's handle
+        qarnSoftCounterAdd("cuda.stream.destroyed", 1);
+        return CUDA_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -308,197 +366,96 @@ QARN_CU_API cuDriverGetVersion(int* driverVersion) {
 }
 
 QARN_CU_API cuDeviceGetCount(int* count) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGetCount");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!count)
-        return CUDA_ERROR_INVALID_VALUE;
-    *count = static_cast<int>(S().devices.size());
-    return CUDA_SUCCESS;
+    return whenInitialized("cuDeviceGetCount", [&]() -> CUresult {
+        if (!count)
+            return CUDA_ERROR_INVALID_VALUE;
+        *count = static_cast<int>(S().devices.size());
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuDeviceGet(CUdevice* device, int ordinal) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGet");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!device)
-        return CUDA_ERROR_INVALID_VALUE;
-    if ((r = validDevice(ordinal)) != CUDA_SUCCESS)
-        return r;
-    *device = ordinal;
-    return CUDA_SUCCESS;
+    return whenInitialized("cuDeviceGet", [&]() -> CUresult {
+        if (!device)
+            return CUDA_ERROR_INVALID_VALUE;
+        CUresult r = validDevice(ordinal);
+        if (r != CUDA_SUCCESS)
+            return r;
+        *device = ordinal;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuDeviceGetByPCIBusId(CUdevice* dev, const char* pciBusId) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGetByPCIBusId");
-    if (r != CUDA_SUCCESS)
-        return r;
-    int domain = 0, bus = 0, device = 0, function = 0;
-    if (!dev || !pciBusId || !SoftCudaDevices::parseBusId(pciBusId, &domain, &bus, &device, &function))
-        return CUDA_ERROR_INVALID_VALUE;
-    for (size_t i = 0; i < S().devices.size(); ++i) {
-        const SoftCudaDevice& d = S().devices[i];
-        if (d.domain == domain && d.bus == bus && d.device == device && d.function == function) {
-            *dev = static_cast<CUdevice>(i);
-            return CUDA_SUCCESS;
+    return whenInitialized("cuDeviceGetByPCIBusId", [&]() -> CUresult {
+        int domain = 0, bus = 0, device = 0, function = 0;
+        if (!dev || !pciBusId || !SoftCudaDevices::parseBusId(pciBusId, &domain, &bus, &device, &function))
+            return CUDA_ERROR_INVALID_VALUE;
+        for (size_t i = 0; i < S().devices.size(); ++i) {
+            const SoftCudaDevice& d = S().devices[i];
+            if (d.domain == domain && d.bus == bus && d.device == device && d.function == function) {
+                *dev = static_cast<CUdevice>(i);
+                return CUDA_SUCCESS;
+            }
         }
-    }
-    return CUDA_ERROR_INVALID_DEVICE;
+        return CUDA_ERROR_INVALID_DEVICE;
+    });
 }
 
 QARN_CU_API cuDeviceGetName(char* name, int len, CUdevice dev) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGetName");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if ((r = validDevice(dev)) != CUDA_SUCCESS)
-        return r;
-    if (!name || len <= 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    std::strncpy(name, S().devices[dev].name.c_str(), static_cast<size_t>(len) - 1);
-    name[len - 1] = '\0';
-    return CUDA_SUCCESS;
+    return onDevice("cuDeviceGetName", dev,
+                    [&](const SoftCudaDevice& d) { return copyText(d.name, name, len); });
 }
 
 QARN_CU_API cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevice dev) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGetPCIBusId");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if ((r = validDevice(dev)) != CUDA_SUCCESS)
-        return r;
-    if (!pciBusId || len <= 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    std::string text = SoftCudaDevices::busIdText(S().devices[dev]);
-    std::strncpy(pciBusId, text.c_str(), static_cast<size_t>(len) - 1);
-    pciBusId[len - 1] = '\0';
-    return CUDA_SUCCESS;
+    return onDevice("cuDeviceGetPCIBusId", dev, [&](const SoftCudaDevice& d) {
+        return copyText(SoftCudaDevices::busIdText(d), pciBusId, len);
+    });
 }
 
 QARN_CU_API cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceTotalMem");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if ((r = validDevice(dev)) != CUDA_SUCCESS)
-        return r;
-    if (!bytes)
-        return CUDA_ERROR_INVALID_VALUE;
-    *bytes = S().devices[dev].totalMemory;
-    return CUDA_SUCCESS;
+    return onDevice("cuDeviceTotalMem", dev, [&](const SoftCudaDevice& d) -> CUresult {
+        if (!bytes)
+            return CUDA_ERROR_INVALID_VALUE;
+        *bytes = d.totalMemory;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuDeviceGetAttribute");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if ((r = validDevice(dev)) != CUDA_SUCCESS)
-        return r;
-    if (!pi)
-        return CUDA_ERROR_INVALID_VALUE;
-    const SoftCudaDevice& d = S().devices[dev];
-    switch (attrib) {
-        case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK:
-            *pi = 1024;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X:
-            *pi = 1024;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y:
-            *pi = 1024;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z:
-            *pi = 64;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X:
-            *pi = 2147483647;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y:
-            *pi = 65535;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z:
-            *pi = 65535;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK:
-            *pi = 49152;
-            break;
-        case CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY:
-            *pi = 65536;
-            break;
-        case CU_DEVICE_ATTRIBUTE_WARP_SIZE:
-            *pi = 32;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_PITCH:
-            *pi = 2147483647;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK:
-            *pi = 65536;
-            break;
-        case CU_DEVICE_ATTRIBUTE_CLOCK_RATE:
-            *pi = 1500000;
-            break;
-        case CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT:
-            *pi = 512;
-            break;
-        case CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT:
-            *pi = 32;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT:
-            *pi = d.multiProcessors;
-            break;
-        case CU_DEVICE_ATTRIBUTE_INTEGRATED:
-            *pi = 0;
-            break;
-        case CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY:
-            *pi = 1;
-            break;
-        case CU_DEVICE_ATTRIBUTE_COMPUTE_MODE:
-            *pi = CU_COMPUTEMODE_DEFAULT;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH:
-            *pi = 131072;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT:
-            *pi = 65536;
-            break;
-        case CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS:
-            *pi = 1;
-            break;
-        case CU_DEVICE_ATTRIBUTE_ECC_ENABLED:
-            *pi = 0;
-            break;
-        case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID:
-            *pi = d.bus;
-            break;
-        case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID:
-            *pi = d.device;
-            break;
-        case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID:
-            *pi = d.domain;
-            break;
-        case CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT:
-            *pi = 2;
-            break;
-        case CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING:
-            *pi = 1;
-            break;
-        case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR:
-            *pi = d.ccMajor;
-            break;
-        case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR:
-            *pi = d.ccMinor;
-            break;
-        case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR:
-            *pi = 1024;
-            break;
-        default:
+    return onDevice("cuDeviceGetAttribute", dev, [&](const SoftCudaDevice& d) -> CUresult {
+        if (!pi)
             return CUDA_ERROR_INVALID_VALUE;
-    }
-    return CUDA_SUCCESS;
+        switch (attrib) {
+            case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT:
+                *pi = d.multiProcessors;
+                return CUDA_SUCCESS;
+            case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID:
+                *pi = d.bus;
+                return CUDA_SUCCESS;
+            case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID:
+                *pi = d.device;
+                return CUDA_SUCCESS;
+            case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID:
+                *pi = d.domain;
+                return CUDA_SUCCESS;
+            case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR:
+                *pi = d.ccMajor;
+                return CUDA_SUCCESS;
+            case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR:
+                *pi = d.ccMinor;
+                return CUDA_SUCCESS;
+            default:
+                break;
+        }
+        for (const auto& fixed : kFixedAttributes) {
+            if (fixed.first == attrib) {
+                *pi = fixed.second;
+                return CUDA_SUCCESS;
+            }
+        }
+        return CUDA_ERROR_INVALID_VALUE;
+    });
 }
 
 // ---- contexts
@@ -544,47 +501,40 @@ QARN_CU_API cuCtxPopCurrent(CUcontext* pctx) {
 }
 
 QARN_CU_API cuCtxGetCurrent(CUcontext* pctx) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxGetCurrent");
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!pctx)
-        return CUDA_ERROR_INVALID_VALUE;
-    auto& stack = SoftCudaState::threadStack();
-    *pctx = stack.empty() ? nullptr : stack.back();
-    return CUDA_SUCCESS;
+    return whenInitialized("cuCtxGetCurrent", [&]() -> CUresult {
+        if (!pctx)
+            return CUDA_ERROR_INVALID_VALUE;
+        auto& stack = SoftCudaState::threadStack();
+        *pctx = stack.empty() ? nullptr : stack.back();
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuCtxSetCurrent(CUcontext ctx) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUresult r = checkInit("cuCtxSetCurrent");
-    if (r != CUDA_SUCCESS)
-        return r;
-    auto& stack = SoftCudaState::threadStack();
-    if (!ctx) {
-        if (!stack.empty())
-            stack.pop_back();
+    return whenInitialized("cuCtxSetCurrent", [&]() -> CUresult {
+        auto& stack = SoftCudaState::threadStack();
+        if (!ctx) {
+            if (!stack.empty())
+                stack.pop_back();
+            return CUDA_SUCCESS;
+        }
+        if (!S().contexts.count(ctx))
+            return CUDA_ERROR_INVALID_CONTEXT;
+        if (stack.empty())
+            stack.push_back(ctx);
+        else
+            stack.back() = ctx;
         return CUDA_SUCCESS;
-    }
-    if (!S().contexts.count(ctx))
-        return CUDA_ERROR_INVALID_CONTEXT;
-    if (stack.empty())
-        stack.push_back(ctx);
-    else
-        stack.back() = ctx;
-    return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuCtxGetDevice(CUdevice* device) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuCtxGetDevice", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!device)
-        return CUDA_ERROR_INVALID_VALUE;
-    *device = ctx->device;
-    return CUDA_SUCCESS;
+    return inContext("cuCtxGetDevice", [&](CUcontext ctx) -> CUresult {
+        if (!device)
+            return CUDA_ERROR_INVALID_VALUE;
+        *device = ctx->device;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuCtxSynchronize(void) {
@@ -596,18 +546,15 @@ QARN_CU_API cuCtxSynchronize(void) {
 // ---- streams
 
 QARN_CU_API cuStreamCreate(CUstream* phStream, unsigned int Flags) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuStreamCreate", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!phStream || (Flags & ~static_cast<unsigned int>(CU_STREAM_NON_BLOCKING)) != 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    CUstream s = new CUstream_st{ctx, Flags};
-    S().streams.insert(s);
-    qarnSoftCounterAdd("cuda.stream.created", 1);
-    *phStream = s;
-    return CUDA_SUCCESS;
+    return inContext("cuStreamCreate", [&](CUcontext ctx) -> CUresult {
+        if (!phStream || (Flags & ~static_cast<unsigned int>(CU_STREAM_NON_BLOCKING)) != 0)
+            return CUDA_ERROR_INVALID_VALUE;
+        CUstream s = new CUstream_st{ctx, Flags};
+        S().streams.insert(s);
+        qarnSoftCounterAdd("cuda.stream.created", 1);
+        *phStream = s;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuStreamDestroy_v2(CUstream hStream) {
@@ -619,119 +566,92 @@ QARN_CU_API cuStreamDestroy(CUstream hStream) {
 }
 
 QARN_CU_API cuStreamSynchronize(CUstream hStream) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuStreamSynchronize", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    return checkStream(hStream, ctx);
+    return inContext("cuStreamSynchronize",
+                     [&](CUcontext ctx) -> CUresult { return checkStream(hStream, ctx); });
 }
 
 QARN_CU_API cuStreamQuery(CUstream hStream) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuStreamQuery", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    return checkStream(hStream, ctx);
+    return inContext("cuStreamQuery", [&](CUcontext ctx) -> CUresult { return checkStream(hStream, ctx); });
 }
 
 // ---- memory
 
 QARN_CU_API cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemAlloc", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!dptr || bytesize == 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    void* p = S().allocate(bytesize, ctx, ctx->device, SoftCudaState::Kind::Device);
-    if (!p)
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    countAlloc("cuda.mem", bytesize);
-    *dptr = reinterpret_cast<CUdeviceptr>(p);
-    return CUDA_SUCCESS;
+    return inContext("cuMemAlloc", [&](CUcontext ctx) -> CUresult {
+        if (!dptr || bytesize == 0)
+            return CUDA_ERROR_INVALID_VALUE;
+        void* p = S().allocate(bytesize, ctx, ctx->device, SoftCudaState::Kind::Device);
+        if (!p)
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        countAlloc("cuda.mem", bytesize);
+        *dptr = reinterpret_cast<CUdeviceptr>(p);
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPitch, size_t WidthInBytes, size_t Height,
                                unsigned int ElementSizeBytes) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemAllocPitch", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!dptr || !pPitch || WidthInBytes == 0 || Height == 0 ||
-        (ElementSizeBytes != 4 && ElementSizeBytes != 8 && ElementSizeBytes != 16))
-        return CUDA_ERROR_INVALID_VALUE;
-    size_t align = pitchAlignment();
-    size_t pitch = (WidthInBytes + align - 1) / align * align;
-    void* p = S().allocate(pitch * Height, ctx, ctx->device, SoftCudaState::Kind::Device);
-    if (!p)
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    countAlloc("cuda.mem", pitch * Height);
-    *dptr = reinterpret_cast<CUdeviceptr>(p);
-    *pPitch = pitch;
-    return CUDA_SUCCESS;
+    return inContext("cuMemAllocPitch", [&](CUcontext ctx) -> CUresult {
+        if (!dptr || !pPitch || WidthInBytes == 0 || Height == 0 ||
+            (ElementSizeBytes != 4 && ElementSizeBytes != 8 && ElementSizeBytes != 16))
+            return CUDA_ERROR_INVALID_VALUE;
+        size_t align = pitchAlignment();
+        size_t pitch = (WidthInBytes + align - 1) / align * align;
+        void* p = S().allocate(pitch * Height, ctx, ctx->device, SoftCudaState::Kind::Device);
+        if (!p)
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        countAlloc("cuda.mem", pitch * Height);
+        *dptr = reinterpret_cast<CUdeviceptr>(p);
+        *pPitch = pitch;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuMemFree_v2(CUdeviceptr dptr) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemFree", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (dptr == 0)
+    return inContext("cuMemFree", [&](CUcontext) -> CUresult {
+        if (dptr == 0)
+            return CUDA_SUCCESS;
+        auto it = S().allocations.find(static_cast<uintptr_t>(dptr));
+        if (it == S().allocations.end() || it->second.kind != SoftCudaState::Kind::Device)
+            return CUDA_ERROR_INVALID_VALUE;
+        countFree("cuda.mem", it->second.size);
+        S().release(it->first);
         return CUDA_SUCCESS;
-    auto it = S().allocations.find(static_cast<uintptr_t>(dptr));
-    if (it == S().allocations.end() || it->second.kind != SoftCudaState::Kind::Device)
-        return CUDA_ERROR_INVALID_VALUE;
-    countFree("cuda.mem", it->second.size);
-    S().release(it->first);
-    return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuMemGetInfo_v2(size_t* free, size_t* total) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemGetInfo", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!free || !total)
-        return CUDA_ERROR_INVALID_VALUE;
-    *total = S().devices[ctx->device].totalMemory;
-    *free = *total - S().usedMemory[ctx->device];
-    return CUDA_SUCCESS;
+    return inContext("cuMemGetInfo", [&](CUcontext ctx) -> CUresult {
+        if (!free || !total)
+            return CUDA_ERROR_INVALID_VALUE;
+        *total = S().devices[ctx->device].totalMemory;
+        *free = *total - S().usedMemory[ctx->device];
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuMemAllocHost_v2(void** pp, size_t bytesize) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemAllocHost", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    if (!pp || bytesize == 0)
-        return CUDA_ERROR_INVALID_VALUE;
-    void* p = S().allocate(bytesize, ctx, ctx->device, SoftCudaState::Kind::Host);
-    if (!p)
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    countAlloc("cuda.host", bytesize);
-    *pp = p;
-    return CUDA_SUCCESS;
+    return inContext("cuMemAllocHost", [&](CUcontext ctx) -> CUresult {
+        if (!pp || bytesize == 0)
+            return CUDA_ERROR_INVALID_VALUE;
+        void* p = S().allocate(bytesize, ctx, ctx->device, SoftCudaState::Kind::Host);
+        if (!p)
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        countAlloc("cuda.host", bytesize);
+        *pp = p;
+        return CUDA_SUCCESS;
+    });
 }
 
 QARN_CU_API cuMemFreeHost(void* p) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    CUcontext ctx = nullptr;
-    CUresult r = enter("cuMemFreeHost", &ctx);
-    if (r != CUDA_SUCCESS)
-        return r;
-    auto it = S().allocations.find(reinterpret_cast<uintptr_t>(p));
-    if (!p || it == S().allocations.end() || it->second.kind != SoftCudaState::Kind::Host)
-        return CUDA_ERROR_INVALID_VALUE;
-    countFree("cuda.host", it->second.size);
-    S().release(it->first);
-    return CUDA_SUCCESS;
+    return inContext("cuMemFreeHost", [&](CUcontext) -> CUresult {
+        auto it = S().allocations.find(reinterpret_cast<uintptr_t>(p));
+        if (!p || it == S().allocations.end() || it->second.kind != SoftCudaState::Kind::Host)
+            return CUDA_ERROR_INVALID_VALUE;
+        countFree("cuda.host", it->second.size);
+        S().release(it->first);
+        return CUDA_SUCCESS;
+    });
 }
 
 // ---- copies
