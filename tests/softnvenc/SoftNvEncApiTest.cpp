@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "QarnSoftNv.h"
@@ -370,6 +371,67 @@ TEST_F(SoftNvEncApiTest, InitializeChecksAgainstCapabilities) {
             unsetenv(c.settingName);
     }
     EXPECT_EQ(qarnSoftCounterGet("nvenc.session.opened"), qarnSoftCounterGet("nvenc.session.destroyed"));
+}
+
+// Every entry of the list counts its uses under its own published name before it looks at its arguments,
+// and every entry on a session refuses a handle that names none.
+TEST_F(SoftNvEncApiTest, EveryEntryFailsUnderItsPublishedNameAndChecksTheHandle) {
+    NV_ENCODE_API_FUNCTION_LIST api{};
+    api.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    ASSERT_EQ(NV_ENC_SUCCESS, NvEncodeAPICreateInstance(&api));
+    int stranger = 0;
+    void* bad = &stranger;
+    const GUID codec = NV_ENC_CODEC_H264_GUID;
+    const GUID preset = NV_ENC_PRESET_P1_GUID;
+    NV_ENC_PRESET_CONFIG presetConfig{};
+    int value = 0;
+    const struct {
+        const char* name;
+        std::function<NVENCSTATUS()> call;
+        bool onSession;
+    } entries[] = {
+        {"NvEncodeAPICreateInstance", [&] { return NvEncodeAPICreateInstance(&api); }, false},
+        {"NvEncodeAPIGetMaxSupportedVersion",
+         [&] {
+             uint32_t version = 0;
+             return NvEncodeAPIGetMaxSupportedVersion(&version);
+         },
+         false},
+        {"nvEncOpenEncodeSessionEx", [&] { return api.nvEncOpenEncodeSessionEx(nullptr, nullptr); }, false},
+        {"nvEncGetEncodeCaps", [&] { return api.nvEncGetEncodeCaps(bad, codec, nullptr, &value); }, true},
+        {"nvEncGetEncodePresetConfig",
+         [&] { return api.nvEncGetEncodePresetConfig(bad, codec, preset, &presetConfig); }, true},
+        {"nvEncGetEncodePresetConfigEx",
+         [&] {
+             return api.nvEncGetEncodePresetConfigEx(bad, codec, preset, NV_ENC_TUNING_INFO_HIGH_QUALITY,
+                                                     &presetConfig);
+         },
+         true},
+        {"nvEncInitializeEncoder", [&] { return api.nvEncInitializeEncoder(bad, nullptr); }, true},
+        {"nvEncCreateBitstreamBuffer", [&] { return api.nvEncCreateBitstreamBuffer(bad, nullptr); }, true},
+        {"nvEncDestroyBitstreamBuffer", [&] { return api.nvEncDestroyBitstreamBuffer(bad, nullptr); }, true},
+        {"nvEncEncodePicture", [&] { return api.nvEncEncodePicture(bad, nullptr); }, true},
+        {"nvEncLockBitstream", [&] { return api.nvEncLockBitstream(bad, nullptr); }, true},
+        {"nvEncUnlockBitstream", [&] { return api.nvEncUnlockBitstream(bad, nullptr); }, true},
+        {"nvEncGetSequenceParams", [&] { return api.nvEncGetSequenceParams(bad, nullptr); }, true},
+        {"nvEncMapInputResource", [&] { return api.nvEncMapInputResource(bad, nullptr); }, true},
+        {"nvEncUnmapInputResource", [&] { return api.nvEncUnmapInputResource(bad, nullptr); }, true},
+        {"nvEncRegisterResource", [&] { return api.nvEncRegisterResource(bad, nullptr); }, true},
+        {"nvEncUnregisterResource", [&] { return api.nvEncUnregisterResource(bad, nullptr); }, true},
+        {"nvEncSetIOCudaStreams", [&] { return api.nvEncSetIOCudaStreams(bad, nullptr, nullptr); }, true},
+        {"nvEncDestroyEncoder", [&] { return api.nvEncDestroyEncoder(bad); }, true},
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        setenv("QARN_SOFT_FAIL", (std::string(entry.name) + ":1:9").c_str(), 1);
+        qarnSoftReload();
+        EXPECT_EQ(NV_ENC_ERR_INVALID_CALL, entry.call());
+        unsetenv("QARN_SOFT_FAIL");
+        qarnSoftReload();
+        if (entry.onSession) {
+            EXPECT_EQ(NV_ENC_ERR_INVALID_PTR, entry.call());
+        }
+    }
 }
 
 TEST_F(SoftNvEncApiTest, CallOrderAndHandleRefusals) {

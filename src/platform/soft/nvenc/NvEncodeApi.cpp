@@ -31,30 +31,46 @@ bool injected(const char* call, NVENCSTATUS* status) {
     return true;
 }
 
+// Version words carry the interface's major number in the low byte and its minor number in bits 24-27;
+// the bits between name the structure and its revision.
+bool sameStructure(uint32_t version, uint32_t expected) {
+    return (version & 0xF0FF0000u) == (expected & 0xF0FF0000u);
+}
+
+bool interfaceSupported(uint32_t version) {
+    return (((version & 0xff) << 4) | ((version >> 24) & 0xf)) <= maxSupportedVersion();
+}
+
 SoftNvEncSession* session(void* encoder) {
     std::lock_guard<std::mutex> lock(gSessionsMutex);
     return gSessions.count(encoder) ? static_cast<SoftNvEncSession*>(encoder) : nullptr;
 }
 
-#define QARN_NVENC_ENTRY(name)           \
-    NVENCSTATUS injectedStatus;          \
-    if (injected(name, &injectedStatus)) \
-        return injectedStatus;
+// An entry point on a session: the injection check under its published name, then the handle check.
+template <typename Call>
+NVENCSTATUS onSession(const char* name, void* encoder, Call call) {
+    NVENCSTATUS status;
+    if (injected(name, &status))
+        return status;
+    SoftNvEncSession* s = session(encoder);
+    return s ? call(*s) : NV_ENC_ERR_INVALID_PTR;
+}
 
-#define QARN_NVENC_SESSION(encoder)         \
-    SoftNvEncSession* s = session(encoder); \
-    if (!s)                                 \
-        return NV_ENC_ERR_INVALID_PTR;
+// Fills a list entry that does nothing but call the session method of the same meaning; the entry's
+// field name is its published name.
+#define QARN_NVENC_FORWARD(list, entry, method)                                                    \
+    (list)->entry = [](void* encoder, auto... args) {                                              \
+        return onSession(#entry, encoder, [&](SoftNvEncSession& s) { return s.method(args...); }); \
+    }
 
 NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p, void** encoder) {
-    QARN_NVENC_ENTRY("nvEncOpenEncodeSessionEx");
+    NVENCSTATUS status;
+    if (injected("nvEncOpenEncodeSessionEx", &status))
+        return status;
     if (!p || !encoder)
         return NV_ENC_ERR_INVALID_PTR;
-    if ((p->version & 0xF0FF0000u) != (NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER & 0xF0FF0000u))
-        return NV_ENC_ERR_INVALID_VERSION;
-    const uint32_t major = p->apiVersion & 0xff;
-    const uint32_t minor = (p->apiVersion >> 24) & 0xf;
-    if (((major << 4) | minor) > maxSupportedVersion())
+    if (!sameStructure(p->version, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER) ||
+        !interfaceSupported(p->apiVersion))
         return NV_ENC_ERR_INVALID_VERSION;
     if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA)
         return NV_ENC_ERR_UNSUPPORTED_DEVICE;
@@ -71,102 +87,26 @@ NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
     return NV_ENC_SUCCESS;
 }
 
-NVENCSTATUS NVENCAPI getEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* param, int* value) {
-    QARN_NVENC_ENTRY("nvEncGetEncodeCaps");
-    QARN_NVENC_SESSION(encoder);
-    return s->getEncodeCaps(codec, param, value);
-}
-
 NVENCSTATUS NVENCAPI getEncodePresetConfig(void* encoder, GUID codec, GUID preset,
                                            NV_ENC_PRESET_CONFIG* config) {
-    QARN_NVENC_ENTRY("nvEncGetEncodePresetConfig");
-    QARN_NVENC_SESSION(encoder);
-    return s->getPresetConfig(codec, preset, false, NV_ENC_TUNING_INFO_UNDEFINED, config);
+    return onSession("nvEncGetEncodePresetConfig", encoder, [&](SoftNvEncSession& s) {
+        return s.getPresetConfig(codec, preset, false, NV_ENC_TUNING_INFO_UNDEFINED, config);
+    });
 }
 
 NVENCSTATUS NVENCAPI getEncodePresetConfigEx(void* encoder, GUID codec, GUID preset,
                                              NV_ENC_TUNING_INFO tuning, NV_ENC_PRESET_CONFIG* config) {
-    QARN_NVENC_ENTRY("nvEncGetEncodePresetConfigEx");
-    QARN_NVENC_SESSION(encoder);
-    if ((s->apiVersion() & 0xff) < 10)
-        return NV_ENC_ERR_UNIMPLEMENTED;
-    return s->getPresetConfig(codec, preset, true, tuning, config);
-}
-
-NVENCSTATUS NVENCAPI initializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
-    QARN_NVENC_ENTRY("nvEncInitializeEncoder");
-    QARN_NVENC_SESSION(encoder);
-    return s->initialize(params);
-}
-
-NVENCSTATUS NVENCAPI createBitstreamBuffer(void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* params) {
-    QARN_NVENC_ENTRY("nvEncCreateBitstreamBuffer");
-    QARN_NVENC_SESSION(encoder);
-    return s->createBitstreamBuffer(params);
-}
-
-NVENCSTATUS NVENCAPI destroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
-    QARN_NVENC_ENTRY("nvEncDestroyBitstreamBuffer");
-    QARN_NVENC_SESSION(encoder);
-    return s->destroyBitstreamBuffer(buffer);
-}
-
-NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* params) {
-    QARN_NVENC_ENTRY("nvEncEncodePicture");
-    QARN_NVENC_SESSION(encoder);
-    return s->encodePicture(params);
-}
-
-NVENCSTATUS NVENCAPI lockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* params) {
-    QARN_NVENC_ENTRY("nvEncLockBitstream");
-    QARN_NVENC_SESSION(encoder);
-    return s->lockBitstream(params);
-}
-
-NVENCSTATUS NVENCAPI unlockBitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
-    QARN_NVENC_ENTRY("nvEncUnlockBitstream");
-    QARN_NVENC_SESSION(encoder);
-    return s->unlockBitstream(buffer);
-}
-
-NVENCSTATUS NVENCAPI getSequenceParams(void* encoder, NV_ENC_SEQUENCE_PARAM_PAYLOAD* payload) {
-    QARN_NVENC_ENTRY("nvEncGetSequenceParams");
-    QARN_NVENC_SESSION(encoder);
-    return s->getSequenceParams(payload);
-}
-
-NVENCSTATUS NVENCAPI mapInputResource(void* encoder, NV_ENC_MAP_INPUT_RESOURCE* params) {
-    QARN_NVENC_ENTRY("nvEncMapInputResource");
-    QARN_NVENC_SESSION(encoder);
-    return s->mapInputResource(params);
-}
-
-NVENCSTATUS NVENCAPI unmapInputResource(void* encoder, NV_ENC_INPUT_PTR mapped) {
-    QARN_NVENC_ENTRY("nvEncUnmapInputResource");
-    QARN_NVENC_SESSION(encoder);
-    return s->unmapInputResource(mapped);
-}
-
-NVENCSTATUS NVENCAPI registerResource(void* encoder, NV_ENC_REGISTER_RESOURCE* params) {
-    QARN_NVENC_ENTRY("nvEncRegisterResource");
-    QARN_NVENC_SESSION(encoder);
-    return s->registerResource(params);
-}
-
-NVENCSTATUS NVENCAPI unregisterResource(void* encoder, NV_ENC_REGISTERED_PTR resource) {
-    QARN_NVENC_ENTRY("nvEncUnregisterResource");
-    QARN_NVENC_SESSION(encoder);
-    return s->unregisterResource(resource);
-}
-
-NVENCSTATUS NVENCAPI setIOCudaStreams(void* encoder, NV_ENC_CUSTREAM_PTR input, NV_ENC_CUSTREAM_PTR output) {
-    QARN_NVENC_ENTRY("nvEncSetIOCudaStreams");
-    QARN_NVENC_SESSION(encoder);
-    return s->setIOCudaStreams(input, output);
+    return onSession("nvEncGetEncodePresetConfigEx", encoder, [&](SoftNvEncSession& s) {
+        if ((s.apiVersion() & 0xff) < 10)
+            return NV_ENC_ERR_UNIMPLEMENTED;
+        return s.getPresetConfig(codec, preset, true, tuning, config);
+    });
 }
 
 NVENCSTATUS NVENCAPI destroyEncoder(void* encoder) {
-    QARN_NVENC_ENTRY("nvEncDestroyEncoder");
+    NVENCSTATUS status;
+    if (injected("nvEncDestroyEncoder", &status))
+        return status;
     {
         std::lock_guard<std::mutex> lock(gSessionsMutex);
         if (!gSessions.erase(encoder))
@@ -183,7 +123,9 @@ const char* NVENCAPI getLastErrorString(void*) {
 }  // namespace
 
 QARN_NVENC_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t* version) {
-    QARN_NVENC_ENTRY("NvEncodeAPIGetMaxSupportedVersion");
+    NVENCSTATUS status;
+    if (injected("NvEncodeAPIGetMaxSupportedVersion", &status))
+        return status;
     if (!version)
         return NV_ENC_ERR_INVALID_PTR;
     *version = maxSupportedVersion();
@@ -191,32 +133,30 @@ QARN_NVENC_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_
 }
 
 QARN_NVENC_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* list) {
-    QARN_NVENC_ENTRY("NvEncodeAPICreateInstance");
+    NVENCSTATUS status;
+    if (injected("NvEncodeAPICreateInstance", &status))
+        return status;
     if (!list)
         return NV_ENC_ERR_INVALID_PTR;
-    if ((list->version & 0xF0FF0000u) != (NV_ENCODE_API_FUNCTION_LIST_VER & 0xF0FF0000u))
-        return NV_ENC_ERR_INVALID_VERSION;
-    const uint32_t major = list->version & 0xff;
-    const uint32_t minor = (list->version >> 24) & 0xf;
-    if (((major << 4) | minor) > maxSupportedVersion())
+    if (!sameStructure(list->version, NV_ENCODE_API_FUNCTION_LIST_VER) || !interfaceSupported(list->version))
         return NV_ENC_ERR_INVALID_VERSION;
     list->nvEncOpenEncodeSessionEx = openEncodeSessionEx;
-    list->nvEncGetEncodeCaps = getEncodeCaps;
+    QARN_NVENC_FORWARD(list, nvEncGetEncodeCaps, getEncodeCaps);
     list->nvEncGetEncodePresetConfig = getEncodePresetConfig;
     list->nvEncGetEncodePresetConfigEx = getEncodePresetConfigEx;
-    list->nvEncInitializeEncoder = initializeEncoder;
-    list->nvEncCreateBitstreamBuffer = createBitstreamBuffer;
-    list->nvEncDestroyBitstreamBuffer = destroyBitstreamBuffer;
-    list->nvEncEncodePicture = encodePicture;
-    list->nvEncLockBitstream = lockBitstream;
-    list->nvEncUnlockBitstream = unlockBitstream;
-    list->nvEncGetSequenceParams = getSequenceParams;
-    list->nvEncMapInputResource = mapInputResource;
-    list->nvEncUnmapInputResource = unmapInputResource;
+    QARN_NVENC_FORWARD(list, nvEncInitializeEncoder, initialize);
+    QARN_NVENC_FORWARD(list, nvEncCreateBitstreamBuffer, createBitstreamBuffer);
+    QARN_NVENC_FORWARD(list, nvEncDestroyBitstreamBuffer, destroyBitstreamBuffer);
+    QARN_NVENC_FORWARD(list, nvEncEncodePicture, encodePicture);
+    QARN_NVENC_FORWARD(list, nvEncLockBitstream, lockBitstream);
+    QARN_NVENC_FORWARD(list, nvEncUnlockBitstream, unlockBitstream);
+    QARN_NVENC_FORWARD(list, nvEncGetSequenceParams, getSequenceParams);
+    QARN_NVENC_FORWARD(list, nvEncMapInputResource, mapInputResource);
+    QARN_NVENC_FORWARD(list, nvEncUnmapInputResource, unmapInputResource);
     list->nvEncDestroyEncoder = destroyEncoder;
-    list->nvEncRegisterResource = registerResource;
-    list->nvEncUnregisterResource = unregisterResource;
-    list->nvEncSetIOCudaStreams = setIOCudaStreams;
+    QARN_NVENC_FORWARD(list, nvEncRegisterResource, registerResource);
+    QARN_NVENC_FORWARD(list, nvEncUnregisterResource, unregisterResource);
+    QARN_NVENC_FORWARD(list, nvEncSetIOCudaStreams, setIOCudaStreams);
     list->nvEncGetLastErrorString = getLastErrorString;
     return NV_ENC_SUCCESS;
 }
