@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+
+#include "FfmpegTools.h"
 
 SoftContext::SoftContext() {
     if (cuInit(0) != CUDA_SUCCESS || cuCtxCreate(&_context, nullptr, 0, 0) != CUDA_SUCCESS) {
@@ -170,49 +170,18 @@ void fillNextInput(nvcsdk_12_1::VelkNvEncoderCuda& encoder, CUcontext context, i
                                                   input->chromaOffsets, input->numChromaPlanes);
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qarn-encoder-test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    _path = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-}
-
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 ProbeResult probe(const std::string& path) {
-    // The path is one of our own temporary files; quoted for the shell all the same.
-    const std::string command =
-        std::string(QARN_FFPROBE) +
-        " -v error -select_streams v:0 -show_entries stream=codec_name,width,height,field_order"
-        " -show_entries frame=pict_type -of default=nw=1 '" +
-        path + "'";
     ProbeResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return result;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof(line), pipe)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        const size_t eq = text.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = text.substr(0, eq);
-        const std::string value = text.substr(eq + 1);
+    for (const auto& entry :
+         testkit::probeEntries(path, {"-show_entries", "stream=codec_name,width,height,field_order",
+                                      "-show_entries", "frame=pict_type"})) {
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         if (key == "codec_name") {
             result.codec = value;
         } else if (key == "width") {
@@ -225,7 +194,6 @@ ProbeResult probe(const std::string& path) {
             result.pictTypes += value.empty() ? '?' : value[0];
         }
     }
-    pclose(pipe);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QarnVideoCodec.h"
+#include "TempDir.h"
 #include "VelkNvEncoderCuda.h"
 #include "VelkProcessorOutput.h"
 
@@ -53,14 +54,9 @@ std::vector<uint8_t> testPicture(NV_ENC_BUFFER_FORMAT format, int width, int hei
 void fillNextInput(nvcsdk_12_1::VelkNvEncoderCuda& encoder, CUcontext context, int index);
 
 // A temporary directory removed with its files.
-class TempDir {
+class TempDir : public testkit::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
+    TempDir() : testkit::TempDir("qarn-encoder-test.") {}
 };
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -1,66 +1,26 @@
 // Runs engine_host as a child process on clips made with the ffmpeg CLI, against the echo plug-in,
 // and compares its output files, its CSV and its log lines byte for byte. The expected packets come
 // from ffprobe (time stamps, key flags) and from ffmpeg's own Annex B conversion (bytes, sizes).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "ChildProgram.h"
+#include "TempDir.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using testkit::readFile;
+using testkit::RunResult;
+using testkit::split;
 
-class RunResult {
-public:
-    int status = -1;  // exit status, -1 when the child did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs `arguments` with standard output and error in files of `dir`; waits for it to end.
 RunResult run(const std::string& dir, const std::vector<std::string>& arguments) {
-    const std::string outPath = dir + "/stdout.txt";
-    const std::string errPath = dir + "/stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    RunResult result;
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return result;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
+    return testkit::runProgram(dir, arguments);
 }
 
 // Log lines without their local time, and the harness's own source lines without line numbers.
@@ -68,16 +28,6 @@ std::string normalizeLog(const std::string& text) {
     static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
     static const std::regex kHarnessLine("\\[(main|EngineHostSink)\\.cpp:\\d+\\]");
     return std::regex_replace(std::regex_replace(text, kTime, "$1"), kHarnessLine, "[$1.cpp]");
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) {
-        parts.push_back(part);
-    }
-    return parts;
 }
 
 class Clip {
@@ -98,9 +48,8 @@ const Clip kClips[] = {
 class EngineHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qarn_engine_host_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        _clips = pattern;
+        _clipsDir = std::make_unique<testkit::TempDir>("qarn_engine_host_test_");
+        _clips = _clipsDir->path();
         for (const Clip& clip : kClips) {
             const std::string command =
                 std::string(FFMPEG_PATH) +
@@ -109,14 +58,7 @@ protected:
             ASSERT_EQ(0, std::system(command.c_str())) << command;
         }
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + _clips).c_str()); }
-
-    void SetUp() override {
-        char pattern[] = "/tmp/qarn_engine_host_run_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        _dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + _dir).c_str()); }
+    static void TearDownTestSuite() { _clipsDir.reset(); }
 
     std::string clipPath(const Clip& clip) const { return _clips + "/" + clip.name; }
 
@@ -184,10 +126,13 @@ protected:
         return readFile(path);
     }
 
+    static std::unique_ptr<testkit::TempDir> _clipsDir;
     static std::string _clips;
-    std::string _dir;
+    const testkit::TempDir _run{"qarn_engine_host_run_"};
+    const std::string _dir = _run.path();
 };
 
+std::unique_ptr<testkit::TempDir> EngineHostTest::_clipsDir;
 std::string EngineHostTest::_clips;
 
 TEST_F(EngineHostTest, EveryPacketReachesEveryOutputFileAndCsv) {

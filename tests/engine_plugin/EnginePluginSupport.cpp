@@ -1,85 +1,13 @@
 #include "EnginePluginSupport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <regex>
-#include <sstream>
-
-extern char** environ;
 
 namespace engine_plugin_test {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
-RunResult run(const std::string& dir, const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& environment) {
-    const std::string outPath = dir + "/stdout.txt";
-    const std::string errPath = dir + "/stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        if (environment.count(name) == 0) {
-            envStrings.push_back(text);
-        }
-    }
-    for (const auto& entry : environment) {
-        envStrings.push_back(entry.first + "=" + entry.second);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : envStrings) {
-        envp.push_back(const_cast<char*>(text.c_str()));
-    }
-    envp.push_back(nullptr);
-
-    RunResult result;
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return result;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
-}
 
 std::string normalizeLog(const std::string& text) {
     static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
@@ -114,18 +42,6 @@ std::vector<CsvPacket> readCsv(const std::string& path) {
         packets.push_back(packet);
     }
     return packets;
-}
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qarn_engine_plugin_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    _path = pattern;
-}
-
-TempDir::~TempDir() {
-    run("/tmp", {"/bin/rm", "-rf", _path});
 }
 
 void makeClip(const std::string& path, const std::string& input, const std::string& encoder) {

@@ -6,22 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "ChildProgram.h"
+#include "TempDir.h"
+
 namespace engine_plugin_test {
 
-class RunResult {
-public:
-    int status = -1;  // exit status; -1 when the child did not exit normally
-    std::string out;
-    std::string err;
-};
+using testkit::readFile;
+using testkit::RunResult;
+using testkit::split;
 
-// Runs `arguments` with `environment` added to this process's environment; standard output and error
-// go to files in `dir`.
-RunResult run(const std::string& dir, const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& environment = {});
-
-std::string readFile(const std::string& path);
-std::vector<std::string> split(const std::string& text, char separator);
+inline RunResult run(const std::string& dir, const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment = {}) {
+    return testkit::runProgram(dir, arguments, environment);
+}
 
 // Log text without the local time in front of each line and without source line numbers.
 std::string normalizeLog(const std::string& text);
@@ -38,15 +35,9 @@ public:
 };
 std::vector<CsvPacket> readCsv(const std::string& path);
 
-// A temporary folder (mkdtemp) removed with the object.
-class TempDir {
+class TempDir : public testkit::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
+    TempDir() : testkit::TempDir("qarn_engine_plugin_") {}
 };
 
 // Makes a clip from ffmpeg's test source: `input` is the lavfi source description, `encoder` the

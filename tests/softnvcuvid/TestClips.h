@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 class TestClips {
 public:
     TestClips();
-    ~TestClips();
 
-    const std::string& dir() const { return _dir; }
+    const std::string& dir() const { return _dir.path(); }
     // Runs ffmpeg with `args` (after the common quiet options); true on exit status 0.
     bool ffmpeg(const std::vector<std::string>& args) const;
     // Makes `name` in the folder from a test pattern: `size` like "176x144", `frames` pictures,
@@ -23,7 +24,7 @@ public:
     std::vector<uint8_t> reference(const std::string& clip, const std::string& pixFmt) const;
 
 private:
-    std::string _dir;
+    testkit::TempDir _dir;
 };
 
 // One packet of a demuxed clip.

@@ -1,13 +1,8 @@
 #include "SoftNvEncRig.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -314,27 +309,6 @@ void SoftNvEncRig::close() {
     _encoder = nullptr;
 }
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/softnvenc-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    _path = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (DIR* d = opendir(_path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                unlink((_path + "/" + e->d_name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(_path.c_str());
-}
-
 std::string writeStream(const TempDir& dir, const GUID& codec, uint32_t width, uint32_t height,
                         const std::vector<RigPacket>& packets) {
     const bool av1 = sameGuid(codec, NV_ENC_CODEC_AV1_GUID);
@@ -371,27 +345,14 @@ std::string writeStream(const TempDir& dir, const GUID& codec, uint32_t width, u
 }
 
 ProbeResult probe(const std::string& path) {
-    // The path is one of our own temporary files; quoted for the shell all the same.
-    std::string cmd =
-        std::string(QARN_FFPROBE) +
-        " -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height,field_order,"
-        "sample_aspect_ratio,color_primaries,color_transfer,color_space"
-        " -show_entries frame=pict_type,interlaced_frame -of default=nw=1 '" +
-        path + "'";
     ProbeResult r;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f)
-        return r;
-    char line[512];
-    while (std::fgets(line, sizeof(line), f)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        auto eq = s.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = s.substr(0, eq);
-        std::string value = s.substr(eq + 1);
+    for (const auto& entry : testkit::probeEntries(
+             path, {"-show_entries",
+                    "stream=codec_name,pix_fmt,width,height,field_order,sample_aspect_ratio,color_primaries,"
+                    "color_transfer,color_space",
+                    "-show_entries", "frame=pict_type,interlaced_frame"})) {
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         if (key == "codec_name")
             r.codec = value;
         else if (key == "pix_fmt")
@@ -415,18 +376,7 @@ ProbeResult probe(const std::string& path) {
         else if (key == "interlaced_frame")
             r.interlacedFrames += std::atoi(value.c_str());
     }
-    pclose(f);
     return r;
-}
-
-std::vector<uint8_t> decodeRaw(const std::string& path, const std::string& pixFmt) {
-    const std::string raw = path + ".yuv";
-    std::string cmd = std::string(QARN_FFMPEG) + " -v error -y -i '" + path + "' -f rawvideo -pix_fmt " +
-                      pixFmt + " '" + raw + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    std::ifstream in(raw, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<int> nalTypes(const std::vector<uint8_t>& d, bool hevc) {

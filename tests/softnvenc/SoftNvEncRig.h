@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "FfmpegTools.h"
+#include "TempDir.h"
+
 struct RigPacket {
     std::vector<uint8_t> data;
     uint64_t timeStamp = 0;
@@ -87,14 +90,9 @@ private:
 };
 
 // A fresh temporary folder, removed with its files at destruction.
-class TempDir {
+class TempDir : public testkit::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
+    TempDir() : testkit::TempDir("softnvenc-") {}
 };
 
 // Writes the packets as an elementary stream (H.264, HEVC) or an IVF file (AV1) and returns its path.
@@ -116,8 +114,7 @@ struct ProbeResult {
 };
 ProbeResult probe(const std::string& path);
 
-// Decodes a stream file with the ffmpeg CLI into raw planar video of `pixFmt`; empty on failure.
-std::vector<uint8_t> decodeRaw(const std::string& path, const std::string& pixFmt);
+using testkit::decodeRaw;
 
 // Start-code separated NAL unit types of an Annex B buffer (H.264 or HEVC numbering).
 std::vector<int> nalTypes(const std::vector<uint8_t>& data, bool hevc);
