@@ -144,6 +144,18 @@ TEST_F(SoftCudaTest, DevicesComeFromSettings) {
     ASSERT_EQ(cuDeviceGetAttribute(&bus, CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, 0), CUDA_SUCCESS);
     EXPECT_EQ(major * 10 + minor, 86);
     EXPECT_EQ(bus, 0x65);
+    // Limits shared by every soft device; what a board does not report is refused.
+    int value = 0;
+    ASSERT_EQ(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_WARP_SIZE, 1), CUDA_SUCCESS);
+    EXPECT_EQ(value, 32);
+    ASSERT_EQ(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, 0), CUDA_SUCCESS);
+    EXPECT_EQ(value, 32);
+    ASSERT_EQ(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, 0), CUDA_SUCCESS);
+    EXPECT_EQ(value, 65535);
+    EXPECT_EQ(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT, 0),
+              CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuDeviceGetAttribute(nullptr, CU_DEVICE_ATTRIBUTE_WARP_SIZE, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_WARP_SIZE, 2), CUDA_ERROR_INVALID_DEVICE);
     CUdevice dev = -1;
     EXPECT_EQ(cuDeviceGet(&dev, 2), CUDA_ERROR_INVALID_DEVICE);
     EXPECT_EQ(cuDeviceGetName(text, sizeof(text), 7), CUDA_ERROR_INVALID_DEVICE);
