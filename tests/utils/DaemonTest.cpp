@@ -31,22 +31,27 @@ namespace {
 std::vector<std::string> gSyslog;
 }
 
-extern "C" void syslog(int priority, const char* fmt, ...) {
+namespace {
+void keepSyslog(int priority, const char* fmt, va_list args) {
     char text[4096];
-    va_list args;
-    va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
-    va_end(args);
     gSyslog.push_back(std::to_string(priority) + " " + text);
 }
+}  // namespace
 
-extern "C" void __syslog_chk(int priority, int, const char* fmt, ...) {
-    char text[4096];
+extern "C" void syslog(int priority, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text, sizeof(text), fmt, args);
+    keepSyslog(priority, fmt, args);
     va_end(args);
-    gSyslog.push_back(std::to_string(priority) + " " + text);
+}
+
+// What a fortified build of the library calls instead.
+extern "C" void __syslog_chk(int priority, int, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    keepSyslog(priority, fmt, args);
+    va_end(args);
 }
 
 namespace {
