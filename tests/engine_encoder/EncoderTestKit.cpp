@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "FfmpegTools.h"
+#include "LogText.h"
 
 SoftContext::SoftContext() {
     if (cuInit(0) != CUDA_SUCCESS || cuCtxCreate(&_context, nullptr, 0, 0) != CUDA_SUCCESS) {
@@ -86,9 +87,8 @@ std::string readAll(int fd) {
 
 // Removes the leading local time of every line and replaces source line numbers, which move with edits.
 std::string normalise(const std::string& text) {
-    static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
     static const std::regex kLine("\\[([A-Za-z0-9_.]+):\\d+\\] ");
-    return std::regex_replace(std::regex_replace(text, kTime, "$1"), kLine, "[$1:N] ");
+    return std::regex_replace(testkit::withoutLogTimes(text), kLine, "[$1:N] ");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "LogText.h"
 #include "TempDir.h"
 
 namespace {
@@ -25,9 +26,8 @@ RunResult run(const std::string& dir, const std::vector<std::string>& arguments)
 
 // Log lines without their local time, and the harness's own source lines without line numbers.
 std::string normalizeLog(const std::string& text) {
-    static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
     static const std::regex kHarnessLine("\\[(main|EngineHostSink)\\.cpp:\\d+\\]");
-    return std::regex_replace(std::regex_replace(text, kTime, "$1"), kHarnessLine, "[$1.cpp]");
+    return std::regex_replace(testkit::withoutLogTimes(text), kHarnessLine, "[$1.cpp]");
 }
 
 class Clip {

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <regex>
 
+#include "LogText.h"
+
 namespace engine_plugin_test {
 
 std::string normalizeLog(const std::string& text) {
-    static const std::regex kTime("(^|\n)\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
     static const std::regex kLine("\\[([A-Za-z0-9_.]+\\.cpp):\\d+\\]");
-    return std::regex_replace(std::regex_replace(text, kTime, "$1"), kLine, "[$1]");
+    return std::regex_replace(testkit::withoutLogTimes(text), kLine, "[$1]");
 }
 
 std::string linesWith(const std::string& text, const std::string& marker) {
