@@ -594,6 +594,19 @@ TEST_F(SoftNvcuvidTest, MisuseIsRefusedWithDriverCodes) {
     EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_SUCCESS);
     EXPECT_EQ(cuvidDestroyDecoder(dec), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(cuvidGetDecodeStatus(dec, 0, &st), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(cuvidDecodePicture(dec, &pic), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(cuvidMapVideoFrame64(dec, 0, &ptr, &pitch, &vpp), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(cuvidUnmapVideoFrame64(dec, 0x1000), CUDA_ERROR_INVALID_HANDLE);
+    CUVIDRECONFIGUREDECODERINFO reconfigure;
+    std::memset(&reconfigure, 0, sizeof(reconfigure));
+    EXPECT_EQ(cuvidReconfigureDecoder(dec, &reconfigure), CUDA_ERROR_INVALID_HANDLE);
+    // A destroyed context lock is refused, never dereferenced.
+    CUvideoctxlock ctxLock = nullptr;
+    ASSERT_EQ(cuvidCtxLockCreate(&ctxLock, ctx), CUDA_SUCCESS);
+    ASSERT_EQ(cuvidCtxLockDestroy(ctxLock), CUDA_SUCCESS);
+    EXPECT_EQ(cuvidCtxLock(ctxLock, 0), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(cuvidCtxUnlock(ctxLock, 0), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(cuvidCtxLockDestroy(ctxLock), CUDA_ERROR_INVALID_HANDLE);
     ASSERT_EQ(cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
 
     info.OutputFormat = cudaVideoSurfaceFormat_NV12;

@@ -45,6 +45,21 @@ SoftVideoParser* liveParser(CUvideoparser h) {
     return gParsers.count(p) ? p : nullptr;
 }
 
+bool liveLock(CUvideoctxlock l) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLocks.count(l) != 0;
+}
+
+// A call on a decoder: injection under its name, then the handle check, then `body`.
+template <typename Body>
+CUresult onDecoder(const char* call, CUvideodecoder h, Body body) {
+    CUresult r;
+    if (injected(call, &r))
+        return r;
+    SoftVideoDecoder* d = liveDecoder(h);
+    return d ? body(*d) : CUDA_ERROR_INVALID_HANDLE;
+}
+
 // Makes a context current for the duration of a call: the caller's, or the one behind the lock.
 class ContextScope {
 public:
@@ -177,59 +192,33 @@ QARN_CUVID_API cuvidDestroyDecoder(CUvideodecoder hDecoder) {
 }
 
 QARN_CUVID_API cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
-    CUresult r;
-    if (injected("cuvidDecodePicture", &r))
-        return r;
-    SoftVideoDecoder* d = liveDecoder(hDecoder);
-    if (!d)
-        return CUDA_ERROR_INVALID_HANDLE;
-    return d->decodePicture(pPicParams);
+    return onDecoder("cuvidDecodePicture", hDecoder,
+                     [&](SoftVideoDecoder& d) { return d.decodePicture(pPicParams); });
 }
 
 QARN_CUVID_API cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx,
                                     CUVIDGETDECODESTATUS* pDecodeStatus) {
-    CUresult r;
-    if (injected("cuvidGetDecodeStatus", &r))
-        return r;
-    SoftVideoDecoder* d = liveDecoder(hDecoder);
-    if (!d)
-        return CUDA_ERROR_INVALID_HANDLE;
-    return d->decodeStatus(nPicIdx, pDecodeStatus);
+    return onDecoder("cuvidGetDecodeStatus", hDecoder,
+                     [&](SoftVideoDecoder& d) { return d.decodeStatus(nPicIdx, pDecodeStatus); });
 }
 
 QARN_CUVID_API cuvidReconfigureDecoder(CUvideodecoder hDecoder,
                                        CUVIDRECONFIGUREDECODERINFO* pDecReconfigParams) {
-    CUresult r;
-    if (injected("cuvidReconfigureDecoder", &r))
-        return r;
-    SoftVideoDecoder* d = liveDecoder(hDecoder);
-    if (!d)
-        return CUDA_ERROR_INVALID_HANDLE;
-    ContextScope scope(nullptr);
-    if (!scope.ok())
-        return CUDA_ERROR_INVALID_CONTEXT;
-    return d->reconfigure(pDecReconfigParams);
+    return onDecoder("cuvidReconfigureDecoder", hDecoder, [&](SoftVideoDecoder& d) {
+        ContextScope scope(nullptr);
+        return scope.ok() ? d.reconfigure(pDecReconfigParams) : CUDA_ERROR_INVALID_CONTEXT;
+    });
 }
 
 QARN_CUVID_API cuvidMapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long long* pDevPtr,
                                     unsigned int* pPitch, CUVIDPROCPARAMS* pVPP) {
-    CUresult r;
-    if (injected("cuvidMapVideoFrame64", &r))
-        return r;
-    SoftVideoDecoder* d = liveDecoder(hDecoder);
-    if (!d)
-        return CUDA_ERROR_INVALID_HANDLE;
-    return d->map(nPicIdx, pDevPtr, pPitch, pVPP);
+    return onDecoder("cuvidMapVideoFrame64", hDecoder,
+                     [&](SoftVideoDecoder& d) { return d.map(nPicIdx, pDevPtr, pPitch, pVPP); });
 }
 
 QARN_CUVID_API cuvidUnmapVideoFrame64(CUvideodecoder hDecoder, unsigned long long DevPtr) {
-    CUresult r;
-    if (injected("cuvidUnmapVideoFrame64", &r))
-        return r;
-    SoftVideoDecoder* d = liveDecoder(hDecoder);
-    if (!d)
-        return CUDA_ERROR_INVALID_HANDLE;
-    return d->unmap(DevPtr);
+    return onDecoder("cuvidUnmapVideoFrame64", hDecoder,
+                     [&](SoftVideoDecoder& d) { return d.unmap(DevPtr); });
 }
 
 // ---- context lock
@@ -270,11 +259,8 @@ QARN_CUVID_API cuvidCtxLock(CUvideoctxlock lck, unsigned int reserved_flags) {
     CUresult r;
     if (injected("cuvidCtxLock", &r))
         return r;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (!gLocks.count(lck))
-            return CUDA_ERROR_INVALID_HANDLE;
-    }
+    if (!liveLock(lck))
+        return CUDA_ERROR_INVALID_HANDLE;
     lck->mutex.lock();
     r = cuCtxPushCurrent(lck->ctx);
     if (r != CUDA_SUCCESS)
@@ -287,11 +273,8 @@ QARN_CUVID_API cuvidCtxUnlock(CUvideoctxlock lck, unsigned int reserved_flags) {
     CUresult r;
     if (injected("cuvidCtxUnlock", &r))
         return r;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (!gLocks.count(lck))
-            return CUDA_ERROR_INVALID_HANDLE;
-    }
+    if (!liveLock(lck))
+        return CUDA_ERROR_INVALID_HANDLE;
     r = cuCtxPopCurrent(nullptr);
     lck->mutex.unlock();
     return r;
