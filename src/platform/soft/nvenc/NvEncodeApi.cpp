@@ -8,6 +8,7 @@
 
 #include "QarnSoftNv.h"
 #include "SoftNvEncSession.h"
+#include "SoftNvEncVersion.h"
 
 using softnvenc::SoftNvEncSession;
 
@@ -31,14 +32,8 @@ bool injected(const char* call, NVENCSTATUS* status) {
     return true;
 }
 
-// Version words carry the interface's major number in the low byte and its minor number in bits 24-27;
-// the bits between name the structure and its revision.
-bool sameStructure(uint32_t version, uint32_t expected) {
-    return (version & 0xF0FF0000u) == (expected & 0xF0FF0000u);
-}
-
 bool interfaceSupported(uint32_t version) {
-    return (((version & 0xff) << 4) | ((version >> 24) & 0xf)) <= maxSupportedVersion();
+    return softnvenc::interfaceLevel(version) <= maxSupportedVersion();
 }
 
 SoftNvEncSession* session(void* encoder) {
@@ -69,7 +64,7 @@ NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
         return status;
     if (!p || !encoder)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!sameStructure(p->version, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER) ||
+    if (!softnvenc::versionOk(p->version, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER) ||
         !interfaceSupported(p->apiVersion))
         return NV_ENC_ERR_INVALID_VERSION;
     if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA)
@@ -138,7 +133,8 @@ QARN_NVENC_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_F
         return status;
     if (!list)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!sameStructure(list->version, NV_ENCODE_API_FUNCTION_LIST_VER) || !interfaceSupported(list->version))
+    if (!softnvenc::versionOk(list->version, NV_ENCODE_API_FUNCTION_LIST_VER) ||
+        !interfaceSupported(list->version))
         return NV_ENC_ERR_INVALID_VERSION;
     list->nvEncOpenEncodeSessionEx = openEncodeSessionEx;
     QARN_NVENC_FORWARD(list, nvEncGetEncodeCaps, getEncodeCaps);

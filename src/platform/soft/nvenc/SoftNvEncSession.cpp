@@ -6,16 +6,11 @@
 #include <string>
 
 #include "QarnSoftNv.h"
+#include "SoftNvEncVersion.h"
 
 namespace softnvenc {
 
 namespace {
-
-// Structure versions carry the client's interface version in their low bits; the structure number and the
-// marker bits must match.
-bool versionOk(uint32_t version, uint32_t expected) {
-    return (version & 0xF0FF0000u) == (expected & 0xF0FF0000u);
-}
 
 bool is444(NV_ENC_BUFFER_FORMAT f) {
     return f == NV_ENC_BUFFER_FORMAT_YUV444 || f == NV_ENC_BUFFER_FORMAT_YUV444_10BIT;
