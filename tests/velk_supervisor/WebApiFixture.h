@@ -51,7 +51,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             _poolThreads.emplace_back([this] { _pool->run(); });
         }
-        _cpuStats = std::make_shared<CPUStats>();
+        _cpuStats = std::make_shared<CPUStats>(_statsSources);
         _manager = std::make_unique<VelkManager>(_pool, _cpuStats, std::make_shared<VideoRouter>(), nullptr,
                                                  _options);
         _monitor = std::thread([this] { _manager->monitorHandler(_stop); });
@@ -126,6 +126,7 @@ protected:
     std::shared_ptr<boost::asio::io_context> _pool;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard;
     std::vector<std::thread> _poolThreads;
+    CPUStats::Sources _statsSources;
     std::shared_ptr<CPUStats> _cpuStats;
     std::unique_ptr<VelkManager> _manager;
     std::thread _monitor;
