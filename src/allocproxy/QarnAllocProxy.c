@@ -23,6 +23,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "QarnAllocProxyInternal.h"
+
 #ifdef QARN_ALLOCPROXY_TEST
 #define QARN_INTERNAL
 #define QARN_HOOK_NAMES_CONST
@@ -39,18 +41,6 @@
 
 #define QARN_EXIT_FAILURE 240
 #define QARN_EXIT_OUT_OF_MEMORY 241
-#define QARN_ALLOC_LIST_SIZE 8
-
-typedef void* (*MallocFn)(size_t);
-typedef void (*FreeFn)(void*);
-typedef void* (*CallocFn)(size_t, size_t);
-typedef void* (*ReallocFn)(void*, size_t);
-typedef void* (*MemalignFn)(size_t, size_t);
-
-struct QarnAllocBlock {
-    void* addr; /* null when the entry is free */
-    size_t len;
-};
 
 /* Written once each during start-up, read without a lock afterwards. */
 QARN_INTERNAL MallocFn realMalloc;

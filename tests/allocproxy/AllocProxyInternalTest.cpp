@@ -15,33 +15,7 @@
 #include <set>
 #include <string>
 
-extern "C" {
-typedef void* (*MallocFn)(size_t);
-typedef void (*FreeFn)(void*);
-typedef void* (*CallocFn)(size_t, size_t);
-typedef void* (*ReallocFn)(void*, size_t);
-typedef void* (*MemalignFn)(size_t, size_t);
-struct QarnAllocBlock {
-    void* addr;
-    size_t len;
-};
-extern MallocFn realMalloc;
-extern FreeFn realFree;
-extern CallocFn realCalloc;
-extern ReallocFn realRealloc;
-extern MemalignFn realMemalign;
-extern bool proxyInitPending;
-extern struct QarnAllocBlock qarnAllocList[8];
-extern int qarnAllocLive;
-extern const char* qarnHookNames[5];
-void* qarnAllocInternal(size_t len);
-bool qarnFreeInternal(void* addr);
-void* qarnProxy_malloc(size_t size);
-void qarnProxy_free(void* ptr);
-void* qarnProxy_calloc(size_t nmemb, size_t size);
-void* qarnProxy_realloc(void* ptr, size_t size);
-void* qarnProxy_memalign(size_t alignment, size_t size);
-}
+#include "QarnAllocProxyInternal.h"
 
 namespace {
 

@@ -1,0 +1,51 @@
+/*
+ * The allocation proxy's own types, shared by QarnAllocProxy.c and its in-process test. Built with
+ * -DQARN_ALLOCPROXY_TEST, the state and the functions the test drives are declared here too.
+ */
+#ifndef QARN_ALLOC_PROXY_INTERNAL_H
+#define QARN_ALLOC_PROXY_INTERNAL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QARN_ALLOC_LIST_SIZE 8
+
+typedef void* (*MallocFn)(size_t);
+typedef void (*FreeFn)(void*);
+typedef void* (*CallocFn)(size_t, size_t);
+typedef void* (*ReallocFn)(void*, size_t);
+typedef void* (*MemalignFn)(size_t, size_t);
+
+struct QarnAllocBlock {
+    void* addr; /* null when the entry is free */
+    size_t len;
+};
+
+#ifdef QARN_ALLOCPROXY_TEST
+extern MallocFn realMalloc;
+extern FreeFn realFree;
+extern CallocFn realCalloc;
+extern ReallocFn realRealloc;
+extern MemalignFn realMemalign;
+extern bool proxyInitPending;
+extern struct QarnAllocBlock qarnAllocList[QARN_ALLOC_LIST_SIZE];
+extern int qarnAllocLive;
+extern const char* qarnHookNames[5];
+void* qarnAllocInternal(size_t len);
+bool qarnFreeInternal(void* addr);
+void* qarnProxy_malloc(size_t size);
+void qarnProxy_free(void* ptr);
+void* qarnProxy_calloc(size_t nmemb, size_t size);
+void* qarnProxy_realloc(void* ptr, size_t size);
+void* qarnProxy_memalign(size_t alignment, size_t size);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
