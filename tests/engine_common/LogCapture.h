@@ -4,12 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <qarn/QarnLogger.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
+
+#include "ChildProgram.h"
 
 class PipePair {
 public:
@@ -31,37 +32,9 @@ public:
         }
     }
     // Everything readable now, without waiting (the writers have finished).
-    std::string drain() {
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-                return text;
-            }
-            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0) {
-                return text;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    std::string drain() { return testkit::readPipe(fds[0], 0); }
     // Everything until every writer has closed (a child process exited), waiting up to 60 s per read.
-    std::string readToEnd() {
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0) {
-                return text;
-            }
-            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0) {
-                return text;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    std::string readToEnd() { return testkit::readPipe(fds[0], 60000); }
     int fds[2];
 };
 

@@ -2,7 +2,6 @@
 
 #include <QarnSoftNv.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <qarn/QarnLogger.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ChildProgram.h"
 #include "FfmpegTools.h"
 #include "LogText.h"
 
@@ -69,22 +69,6 @@ CUVIDEOFORMAT makeFormat(int width, int height, unsigned fpsNum, unsigned fpsDen
 
 namespace {
 
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 120000) <= 0) {
-            return text;
-        }
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-}
-
 // Removes the leading local time of every line and replaces source line numbers, which move with edits.
 std::string normalise(const std::string& text) {
     static const std::regex kLine("\\[([A-Za-z0-9_.]+):\\d+\\] ");
@@ -117,8 +101,8 @@ ChildResult runInChild(const std::map<std::string, std::string>& settings,
     close(log[1]);
     close(error[1]);
     if (pid > 0) {
-        result.error = normalise(readAll(error[0]));
-        result.log = normalise(readAll(log[0]));
+        result.error = normalise(testkit::readPipe(error[0], 120000));
+        result.log = normalise(testkit::readPipe(log[0], 120000));
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
             result.status = WEXITSTATUS(status);

@@ -20,6 +20,10 @@ public:
 RunResult runProgram(const std::string& dir, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment = {});
 
+// What `fd` (a pipe's reading end) gives until every writer has closed it, or until nothing arrives for
+// `timeoutMs` (0: only what is there now).
+std::string readPipe(int fd, int timeoutMs);
+
 // The file's bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
 std::vector<std::string> split(const std::string& text, char separator);
