@@ -3,46 +3,22 @@
 #include "QarnNvidiaFatal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "BuildExpectations.h"
+#include "ForkedChild.h"
 #include "LogCapture.h"
 
 namespace {
 
-class FatalResult {
-public:
-    int status = -1;  // exit status, or -1 when the child did not exit normally
-    std::string log;
-    std::string error;
-};
-
-FatalResult runInChild(const std::function<void()>& body) {
-    FatalResult result;
-    PipePair log;
-    PipePair error;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        qarnLoggerFileDescriptor = log.fds[1];
-        qarnErrorFileDescriptor = error.fds[1];
-        body();
-        _exit(100);  // the report did not end the process
-    }
-    if (pid < 0) {
-        return result;
-    }
-    log.closeWrite();
-    error.closeWrite();
-    result.error = error.readToEnd();
-    result.log = log.readToEnd();
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    return result;
+testkit::ForkResult runInChild(const std::function<void()>& body) {
+    return testkit::runForked(
+        [&](int log, int error) {
+            qarnLoggerFileDescriptor = log;
+            qarnErrorFileDescriptor = error;
+            body();
+        },
+        60000);
 }
 
 const std::string kFatal = "[" TEST_MODULE_NAME ", FTL] ";
@@ -96,7 +72,7 @@ TEST(QarnNvidiaFatalTest, EachFormEndsTheProcessWithItsStatusAndOneLine) {
          "argument\n"},
     };
     for (const auto& c : cases) {
-        const FatalResult result = runInChild(c.report);
+        const testkit::ForkResult result = runInChild(c.report);
         EXPECT_EQ(c.status, result.status) << c.what;
         EXPECT_EQ(kFatal + c.line, stripTime(result.error)) << c.what;
         EXPECT_EQ("", result.log) << c.what;
@@ -109,7 +85,7 @@ void writeMarker() {
 }
 
 TEST(QarnNvidiaFatalTest, NoDestructorOrExitHandlerRunsAfterTheReport) {
-    const FatalResult result = runInChild([] {
+    const testkit::ForkResult result = runInChild([] {
         struct Noisy {
             ~Noisy() { (void)!write(qarnLoggerFileDescriptor, "destructor\n", 11); }
         } noisy;
@@ -127,7 +103,7 @@ void failingDriverCall() {
 }
 
 TEST(QarnNvidiaFatalTest, CallMacroQuotesTheSourceTextAndPosition) {
-    const FatalResult result = runInChild(failingDriverCall);
+    const testkit::ForkResult result = runInChild(failingDriverCall);
     EXPECT_EQ(17, result.status);
     EXPECT_EQ(kFatal + "[QarnNvidiaFatalTest.cpp:" + std::to_string(kMacroLine) +
                   "] Processor p9: CUDA DRIVER API \"failing == CUDA_SUCCESS ? CUDA_SUCCESS : failing\" "
@@ -137,7 +113,7 @@ TEST(QarnNvidiaFatalTest, CallMacroQuotesTheSourceTextAndPosition) {
 }
 
 TEST(QarnNvidiaFatalTest, SuccessfulCallPassesThrough) {
-    const FatalResult result = runInChild([] {
+    const testkit::ForkResult result = runInChild([] {
         QARN_CUDA_DRIVER_CALL(std::string("p"), CUDA_SUCCESS);
         _exit(0);
     });
@@ -153,7 +129,7 @@ void failingRuntimeCall() {
 }
 
 TEST(QarnNvidiaFatalTest, RuntimeCallEndsWithStatus18) {
-    const FatalResult result = runInChild(failingRuntimeCall);
+    const testkit::ForkResult result = runInChild(failingRuntimeCall);
     EXPECT_EQ(18, result.status);
     EXPECT_EQ(
         kFatal + "[QarnNvidiaFatalTest.cpp:" + std::to_string(kRuntimeMacroLine) +

@@ -1,9 +1,7 @@
 #include "EncoderTestKit.h"
 
 #include <QarnSoftNv.h>
-#include <fcntl.h>
 #include <qarn/QarnLogger.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "ChildProgram.h"
 #include "FfmpegTools.h"
+#include "ForkedChild.h"
 #include "LogText.h"
 
 SoftContext::SoftContext() {
@@ -79,37 +77,21 @@ std::string normalise(const std::string& text) {
 
 ChildResult runInChild(const std::map<std::string, std::string>& settings,
                        const std::function<void()>& body) {
+    const testkit::ForkResult forked = testkit::runForked(
+        [&](int log, int error) {
+            qarnLoggerFileDescriptor = log;
+            qarnErrorFileDescriptor = error;
+            for (const auto& setting : settings) {
+                setenv(setting.first.c_str(), setting.second.c_str(), 1);
+            }
+            qarnSoftReload();
+            body();
+        },
+        120000);
     ChildResult result;
-    int log[2];
-    int error[2];
-    if (pipe2(log, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
-        return result;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(log[0]);
-        close(error[0]);
-        qarnLoggerFileDescriptor = log[1];
-        qarnErrorFileDescriptor = error[1];
-        for (const auto& setting : settings) {
-            setenv(setting.first.c_str(), setting.second.c_str(), 1);
-        }
-        qarnSoftReload();
-        body();
-        _exit(100);  // nothing ended the process
-    }
-    close(log[1]);
-    close(error[1]);
-    if (pid > 0) {
-        result.error = normalise(testkit::readPipe(error[0], 120000));
-        result.log = normalise(testkit::readPipe(log[0], 120000));
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-            result.status = WEXITSTATUS(status);
-        }
-    }
-    close(log[0]);
-    close(error[0]);
+    result.status = forked.status;
+    result.error = normalise(forked.error);
+    result.log = normalise(forked.log);
     return result;
 }
 
