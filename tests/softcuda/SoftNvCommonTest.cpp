@@ -8,25 +8,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "ChildProgram.h"
+#include "TempDir.h"
 
 namespace {
 
-std::string tempPath(const char* name) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarn-softnv-XXXXXX";
-    if (!mkdtemp(dir.data()))
-        return {};
-    return dir + "/" + name;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::readFile;
 
 // Runs `body` in a child process that then exits normally; returns its exit status.
 template <typename F>
@@ -81,8 +70,8 @@ TEST(SoftNvCommonTest, NamedCallFailsOnItsNthUse) {
 }
 
 TEST(SoftNvCommonTest, CountersAreWrittenAtExitSortedByName) {
-    std::string path = tempPath("counters.txt");
-    ASSERT_FALSE(path.empty());
+    const testkit::TempDir dir("qarn-softnv-");
+    const std::string path = dir.file("counters.txt");
     ASSERT_EQ(inChild([&] {
                   qarnSoftCounterAdd("nvenc.sessions.opened", 2);
                   qarnSoftCounterAdd("cuda.mem.allocs", 5);
@@ -93,10 +82,10 @@ TEST(SoftNvCommonTest, CountersAreWrittenAtExitSortedByName) {
                   setenv("QARN_SOFT_COUNTERS_FILE", path.c_str(), 1);
               }),
               0);
-    EXPECT_EQ(readAll(path), "cuda.copy.dtoh.bytes 1048576\ncuda.mem.allocs 4\nnvenc.sessions.opened 2\n");
+    EXPECT_EQ(readFile(path), "cuda.copy.dtoh.bytes 1048576\ncuda.mem.allocs 4\nnvenc.sessions.opened 2\n");
 
     // Reset keeps the names at zero; an explicit dump writes the same format.
-    std::string second = tempPath("dump.txt");
+    const std::string second = dir.file("dump.txt");
     ASSERT_EQ(
         inChild([&] {
             qarnSoftCounterAdd("b", 1);
@@ -107,16 +96,13 @@ TEST(SoftNvCommonTest, CountersAreWrittenAtExitSortedByName) {
                 std::exit(3);
         }),
         0);
-    EXPECT_EQ(readAll(second), "a 3\nb 0\n");
+    EXPECT_EQ(readFile(second), "a 3\nb 0\n");
 
     // Nothing counted still leaves an (empty) file.
-    std::string third = tempPath("empty.txt");
+    const std::string third = dir.file("empty.txt");
     ASSERT_EQ(inChild([&] { setenv("QARN_SOFT_COUNTERS_FILE", third.c_str(), 1); }), 0);
     EXPECT_EQ(access(third.c_str(), F_OK), 0);
-    EXPECT_EQ(readAll(third), "");
-
-    for (const std::string& p : {path, second, third})
-        std::filesystem::remove_all(std::filesystem::path(p).parent_path());
+    EXPECT_EQ(readFile(third), "");
 }
 
 }  // namespace
