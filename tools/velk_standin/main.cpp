@@ -184,7 +184,9 @@ private:
                 sigemptyset(&set);
                 sigaddset(&set, signo);
                 pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-                kill(getpid(), signo);
+                raise(signo);  // to this thread, so it lands before anything below
+                for (;;)
+                    pause();
             }
             line["status"] = status;
             report->write("exiting", line);

@@ -1,6 +1,7 @@
-// Proxy to one transcoder instance's "com.qarn.velk.Core" object on the
-// supervisor's shared connection. Created and dropped on any thread while
-// another thread dispatches that connection (see QarnBusDispatcher).
+// Proxy to one transcoder instance's "com.qarn.velk.Core" object. Created,
+// called and dropped on any thread while another thread dispatches the shared
+// connection; its calls go over the calls connection to the same bus
+// (qarnDBusCallsConnection), so they never hold up the dispatcher.
 #pragma once
 
 #include <dbus-c++/dbus.h>
@@ -10,21 +11,28 @@
 #include "CoreProxy.h"
 
 namespace qarn_detail {
-// First base, so destroyed last: releases the dispatch gate that the proxy's
-// destructor takes before the binding unregisters its message filter.
-class DispatchGateRelease {
+// First base, so constructed first and destroyed last: holds the calls gate
+// while the binding copies the connection handle (its reference count is not
+// atomic) and registers or unregisters the proxy's message filter.
+class CallsGateHold {
 protected:
-    ~DispatchGateRelease();
-    bool _gateHeld = false;
+    CallsGateHold();
+    ~CallsGateHold();
+    void release();
+    void hold();
+
+private:
+    bool _held = false;
 };
 }  // namespace qarn_detail
 
-class DBusCoreProxy : private qarn_detail::DispatchGateRelease,
+class DBusCoreProxy : private qarn_detail::CallsGateHold,
                       public com::qarn::velk::Core_proxy,
                       public DBus::IntrospectableProxy,
                       public DBus::ObjectProxy {
 public:
-    // `busName` is "com.qarn.velk.Core." followed by the instance name.
+    // `busName` is "com.qarn.velk.Core." followed by the instance name;
+    // `connection` is the shared one (used itself only without qarnDBusConnect).
     DBusCoreProxy(DBus::Connection& connection, const char* path, const char* busName);
     ~DBusCoreProxy();
 

@@ -102,26 +102,11 @@ void QarnBusDispatcher::wake() {
     (void)ignored;
 }
 
-bool QarnBusDispatcher::onDispatchThread() const {
-    return _iterated.load() && _dispatchThread.load() == std::this_thread::get_id();
-}
-
-bool QarnBusDispatcher::running() const {
-    return _iterated.load() && !_leaving.load();
-}
-
 void QarnBusDispatcher::do_iteration() {
-    if (!_iterated.load()) {
-        _dispatchThread.store(std::this_thread::get_id());
-        _iterated.store(true);
-    }
     uint64_t count;
     while (read(_wakeFd, &count, sizeof count) > 0) {
     }
-    {
-        std::lock_guard<std::recursive_mutex> gate(_gate);
-        dispatch_pending();
-    }
+    dispatch_pending();
 
     std::vector<pollfd> fds;
     std::vector<QarnWatch*> polled;

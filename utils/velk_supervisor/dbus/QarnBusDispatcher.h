@@ -18,7 +18,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class QarnBusDispatcher : public DBus::Dispatcher {
 public:
@@ -38,20 +37,11 @@ public:
     // Makes a blocked or the next do_iteration() return after one pass.
     void wake();
 
-    // Held while queued messages are dispatched (handlers and filters run);
-    // a proxy holds it while it unregisters, so its filter is never running
-    // on the dispatching thread while it is freed.
-    std::recursive_mutex& dispatchGate() { return _gate; }
-    // True on the thread that runs do_iteration().
-    bool onDispatchThread() const;
-    // True once do_iteration() has run and until leave(): replies to calls
-    // made on other threads will be read and dispatched by that thread.
-    bool running() const;
-
     // The default dispatcher when it is a QarnBusDispatcher, else null.
     static QarnBusDispatcher* current();
-    // wake() on current(), if any: after a blocking call on another thread,
-    // which may have read messages that are waiting to be dispatched.
+    // wake() on current(), if any: after a blocking call on the dispatched
+    // connection from another thread, which may have read messages that wait
+    // to be dispatched.
     static void wakeCurrent();
 
     DBus::Timeout* add_timeout(DBus::Timeout::Internal* ti) override;
@@ -65,9 +55,6 @@ private:
 
     std::atomic<bool> _leaving{false};
     int _wakeFd = -1;  // eventfd; constant after construction
-    std::recursive_mutex _gate;
-    std::atomic<std::thread::id> _dispatchThread{};  // set by the first do_iteration()
-    std::atomic<bool> _iterated{false};
 
     std::mutex _mutex;                  // guards the two lists and the records' fields
     std::list<QarnWatch*> _watches;     // guarded by _mutex
