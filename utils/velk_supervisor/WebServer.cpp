@@ -15,6 +15,8 @@
 #include "VelkManager.h"
 #include "dbus/DBusSupervisorService.h"
 #include "video/VideoRouter.h"
+#include "web/HttpListener.h"
+#include "web/WebApi.h"
 
 namespace {
 
@@ -46,6 +48,13 @@ WebServer::WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorCon
     }
     _velkManager =
         std::make_unique<VelkManager>(_ioContext, _cpuStats, _videoRouter, connection, _supervisorOptions);
+    WebApi::Paths paths;
+    paths.usersDirectory = StatePaths::resolve(StatePaths::kVarLibDir);
+    paths.sessionsDirectory = StatePaths::resolve(StatePaths::kWebTmpDir);
+    paths.versionFile = StatePaths::resolve(StatePaths::kFirmwareVersionFile);
+    paths.defaultPassword = Security::defaultPasswordFromEnvironment();
+    _webApi = std::make_unique<WebApi>(paths, *_ioContext, *_supervisorConfig, *_velkManager, *_cpuStats,
+                                       *_supervisorOptions);
 }
 
 WebServer::~WebServer() {
@@ -79,15 +88,12 @@ void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
 
 void WebServer::stop() {
     _stop = true;
-    { std::lock_guard<std::mutex> lock(_stopMutex); }
-    _stopCv.notify_all();
     _velkManager->monitorNotice();
     _velkManager->killerNotice();
 }
 
 Json::Value WebServer::launchStatus() {
-    std::lock_guard<std::mutex> lock(_statusMutex);
-    return _launchStatus;
+    return _webApi->launchResult().current();
 }
 
 void WebServer::process_procedure(std::string address, bool launchFirst) {
@@ -100,21 +106,17 @@ void WebServer::process_procedure(std::string address, bool launchFirst) {
             boost::asio::post(*_ioContext, std::packaged_task<Json::Value()>([this] {
                 return runStartupLaunch(*_supervisorConfig, *_velkManager, *_supervisorOptions, &_stop);
             }));
-        Json::Value result = future.get();
-        {
-            std::lock_guard<std::mutex> lock(_statusMutex);
-            _launchStatus = result;
-        }
+        _webApi->launchResult().set(future.get());
         _velkManager->monitorNotice();
     }
     serveHttp(address);
 }
 
 void WebServer::serveHttp(const std::string& address) {
-    // The HTTP API is served here; until then the listener only waits for the stop request.
-    (void)address;
-    std::unique_lock<std::mutex> lock(_stopMutex);
-    _stopCv.wait(lock, [this] { return _stop.load(); });
+    // Returns at once when the address cannot be bound: the supervisor goes on
+    // supervising and serving D-Bus without this listener.
+    HttpListener listener(address, *_webApi, _stop);
+    listener.run();
 }
 
 bool WebServer::flushSupervisor() {

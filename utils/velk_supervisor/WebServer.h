@@ -3,8 +3,9 @@
 // threads. main creates one, starts it, and at shutdown calls stop() and then
 // flushSupervisor(), which must run before destruction.
 //
-// The HTTP listener is a seam: process_procedure() runs the start-up launch and
-// then serveHttp(), which for now only waits for the stop request.
+// Each listener thread runs process_procedure(): the main one runs the start-up
+// launch first, then both serve the management API (WebApi) until the stop
+// flag is set.
 #pragma once
 
 #include <json/json.h>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,7 @@ class DBusSupervisorService;
 class SupervisorConfig;
 class VelkManager;
 class VideoRouter;
+class WebApi;
 
 class WebServer {
 public:
@@ -61,7 +62,7 @@ public:
 
 private:
     void process_procedure(std::string address, bool launchFirst);
-    // The listener proper; returns when the stop flag is set.
+    // The listener proper; returns when the stop flag is set or binding fails.
     void serveHttp(const std::string& address);
 
     std::shared_ptr<boost::asio::io_context> _ioContext;
@@ -77,11 +78,8 @@ private:
     std::thread _legacyHttpThread;
     std::thread _monitorThread;
     std::thread _killerThread;
-    std::future<Json::Value> _launchFuture;
-    Json::Value _launchStatus;  // guarded by _statusMutex
-    std::mutex _statusMutex;
+    // Accounts, sessions, identity, version and the launch result; written to
+    // their files when destroyed, before the process manager goes.
+    std::unique_ptr<WebApi> _webApi;
     std::atomic<bool> _stop{false};
-
-    std::mutex _stopMutex;  // wakes the listener seam
-    std::condition_variable _stopCv;
 };
