@@ -205,6 +205,29 @@ TEST_F(SupervisorProcessTest, MissingNvmlEndsWithStatusOne) {
     EXPECT_NE(supervisor.err().find("Cannot initialize NVML!"), std::string::npos) << supervisor.err();
 }
 
+TEST_F(SupervisorProcessTest, NvmlWithMissingFunctionsEndsWithStatusOne) {
+    PrivateBus bus;
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = VELK_SV_PARTIAL_NVML_DIR;
+    SupervisorProcess supervisor({"--dbus-address=" + bus.address(), "-l" + logPath()}, env, _root.path());
+    EXPECT_EQ(supervisor.waitExit(), 1);
+    EXPECT_NE(readFile(logPath()).find("Cannot initialize NVML!"), std::string::npos) << readFile(logPath());
+    std::string missing;
+    for (const auto& line : readLines(logPath())) {
+        const std::string tail = " was not found in the loaded library";
+        size_t at = line.find("NVML function ");
+        if (at != std::string::npos && line.size() > tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+            missing += line.substr(at + 14, line.size() - tail.size() - at - 14) + " ";
+        }
+    }
+    // Every absent function is named; the two present ones are not.
+    EXPECT_NE(missing.find("nvmlSystemGetDriverVersion "), std::string::npos) << readFile(logPath());
+    EXPECT_NE(missing.find("nvmlDeviceGetPcieThroughput "), std::string::npos);
+    EXPECT_EQ(missing.find("nvmlInit_v2 "), std::string::npos);
+    EXPECT_EQ(missing.find("nvmlErrorString "), std::string::npos);
+}
+
 TEST_F(SupervisorProcessTest, LogAndErrorFileCannotBeOpened) {
     const std::string bad = _root.file("missing-dir/log");
     struct Case {
