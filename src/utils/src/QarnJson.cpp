@@ -1,11 +1,16 @@
 #include <qarn/QarnJson.h>
 #include <qarn/md5.h>
 
+#include <memory>
 #include <sstream>
 
 std::string qarnToString(const Json::Value& value) {
+    // The writer that operator<< would build from the default settings, built
+    // once per thread: building it reads every setting from a JSON object.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer(
+        Json::StreamWriterBuilder().newStreamWriter());
     std::ostringstream out;
-    out << value;
+    writer->write(value, &out);
     return out.str();
 }
 
