@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProgram.h"
+#include "TempDir.h"
+
 namespace svtest {
 
 // Generous: the machine may be loaded by other test programs.
@@ -37,10 +40,7 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::readFile;
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -55,24 +55,9 @@ inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class TempDir {
+class TempDir : public testkit::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/velk-sv-test-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        _path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
+    TempDir() : testkit::TempDir("velk-sv-test-") {}
 };
 
 // The message part of a log line: what follows the "[file:line] " prefix.

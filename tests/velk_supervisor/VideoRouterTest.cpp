@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CapturedLog.h"
+#include "SupervisorTestKit.h"
 #include "video/VideoRouter.h"
 
 namespace {
@@ -32,7 +32,7 @@ protected:
 }  // namespace
 
 TEST_F(TwoGpuRouter, BalancesThreeInstancesLikeAMultiset) {
-    CapturedLog log;
+    svtest::LogCapture log;
     std::lock_guard<std::mutex> lock(router.mutex());
     EXPECT_EQ(router.nvidiaAttach("a", 100), kGpu0);
     EXPECT_EQ(scoreOrder(router), (std::vector<std::pair<std::string, uint64_t>>{{kGpu1, 0}, {kGpu0, 100}}));
