@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 
 #include "CPUStats.h"
@@ -92,10 +93,6 @@ void WebServer::stop() {
     _velkManager->killerNotice();
 }
 
-Json::Value WebServer::launchStatus() {
-    return _webApi->launchResult().current();
-}
-
 void WebServer::process_procedure(std::string address, bool launchFirst) {
     if (launchFirst) {
         {
@@ -117,6 +114,10 @@ void WebServer::serveHttp(const std::string& address) {
     // supervising and serving D-Bus without this listener.
     HttpListener listener(address, *_webApi, _stop);
     listener.run();
+}
+
+Json::Value WebServer::launchStatus() {
+    return _webApi->launchResult().current();
 }
 
 bool WebServer::flushSupervisor() {

@@ -77,15 +77,6 @@ QarnBusDispatcher::~QarnBusDispatcher() {
     close(_wakeFd);
 }
 
-QarnBusDispatcher* QarnBusDispatcher::current() {
-    return dynamic_cast<QarnBusDispatcher*>(DBus::default_dispatcher);
-}
-
-void QarnBusDispatcher::wakeCurrent() {
-    if (QarnBusDispatcher* dispatcher = current())
-        dispatcher->wake();
-}
-
 void QarnBusDispatcher::enter() {
     while (!_leaving.load())
         do_iteration();

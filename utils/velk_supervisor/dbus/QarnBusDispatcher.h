@@ -37,13 +37,6 @@ public:
     // Makes a blocked or the next do_iteration() return after one pass.
     void wake();
 
-    // The default dispatcher when it is a QarnBusDispatcher, else null.
-    static QarnBusDispatcher* current();
-    // wake() on current(), if any: after a blocking call on the dispatched
-    // connection from another thread, which may have read messages that wait
-    // to be dispatched.
-    static void wakeCurrent();
-
     DBus::Timeout* add_timeout(DBus::Timeout::Internal* ti) override;
     void rem_timeout(DBus::Timeout* t) override;
     DBus::Watch* add_watch(DBus::Watch::Internal* wi) override;
