@@ -212,20 +212,23 @@ TEST_F(SupervisorProcessTest, NvmlWithMissingFunctionsEndsWithStatusOne) {
     SupervisorProcess supervisor({"--dbus-address=" + bus.address(), "-l" + logPath()}, env, _root.path());
     EXPECT_EQ(supervisor.waitExit(), 1);
     EXPECT_NE(readFile(logPath()).find("Cannot initialize NVML!"), std::string::npos) << readFile(logPath());
-    std::string missing;
-    for (const auto& line : readLines(logPath())) {
-        const std::string tail = " was not found in the loaded library";
-        size_t at = line.find("NVML function ");
-        if (at != std::string::npos && line.size() > tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-            missing += line.substr(at + 14, line.size() - tail.size() - at - 14) + " ";
+    // Every absent function is named, in binding order; the two present ones are not.
+    std::vector<std::string> missing;
+    for (const auto& m : LogCapture::messagesOf(logPath())) {
+        if (m.rfind("NVML function ", 0) == 0) {
+            missing.push_back(m);
         }
     }
-    // Every absent function is named; the two present ones are not.
-    EXPECT_NE(missing.find("nvmlSystemGetDriverVersion "), std::string::npos) << readFile(logPath());
-    EXPECT_NE(missing.find("nvmlDeviceGetPcieThroughput "), std::string::npos);
-    EXPECT_EQ(missing.find("nvmlInit_v2 "), std::string::npos);
-    EXPECT_EQ(missing.find("nvmlErrorString "), std::string::npos);
+    std::vector<std::string> expected;
+    for (const char* name :
+         {"nvmlSystemGetDriverVersion", "nvmlSystemGetNVMLVersion", "nvmlSystemGetCudaDriverVersion",
+          "nvmlShutdown", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName",
+          "nvmlDeviceGetSerial", "nvmlDeviceGetUUID", "nvmlDeviceGetPciInfo_v3",
+          "nvmlDeviceGetDecoderUtilization", "nvmlDeviceGetEncoderUtilization",
+          "nvmlDeviceGetUtilizationRates", "nvmlDeviceGetMemoryInfo", "nvmlDeviceGetPcieThroughput"}) {
+        expected.push_back(std::string("NVML function ") + name + " was not found in the loaded library");
+    }
+    EXPECT_EQ(missing, expected) << readFile(logPath());
 }
 
 TEST_F(SupervisorProcessTest, LogAndErrorFileCannotBeOpened) {
