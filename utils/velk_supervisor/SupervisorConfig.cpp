@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "helpers/Utils.h"
+
 namespace {
 
 bool loadJsonConfig(Json::Value& out, const char* path) {
@@ -28,21 +30,6 @@ bool loadJsonConfig(Json::Value& out, const char* path) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so that a crash never leaves a truncated file behind.
 bool saveJsonConfig(const Json::Value& value, const char* path) {
@@ -53,7 +40,7 @@ bool saveJsonConfig(const Json::Value& value, const char* path) {
         QARN_ERR("Could not open \"%s\" : %s", path, strerror(errno));
         return false;
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = Utils::writeAll(fd, text) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

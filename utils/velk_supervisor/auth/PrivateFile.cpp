@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "helpers/Utils.h"
+
 namespace PrivateFile {
 
 namespace {
@@ -38,21 +40,6 @@ bool guarded(const struct stat& st) {
         return true;
     }
     return (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-}
-
-bool writeAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -119,7 +106,7 @@ bool writeAt(int directoryFd, const std::string& name, const std::string& conten
     if (fd < 0) {
         return false;
     }
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && Utils::writeAll(fd, content) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok) {
         ok = renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) == 0;

@@ -2,6 +2,9 @@
 
 #include <qarn/QarnJson.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace Utils {
@@ -12,6 +15,21 @@ bool executeShellCommand(const std::string& command) {
 
 std::string calcMd5String(const std::string& text) {
     return ::calcMd5String(text);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace Utils
