@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "LoggerCapture.h"
 #include "TempDir.h"
 
 namespace svtest {
@@ -71,21 +72,10 @@ inline std::string logMessage(const std::string& line) {
 }
 
 // While alive, every log line of this process lands in one file.
-class LogCapture {
+class LogCapture : public testkit::LoggerCapture {
 public:
-    LogCapture() : _savedLog(qarnLoggerFileDescriptor), _savedError(qarnErrorFileDescriptor) {
-        _fd = open(_dir.file("log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        qarnLoggerFileDescriptor = _fd;
-        qarnErrorFileDescriptor = _fd;
-    }
-    ~LogCapture() {
-        qarnLoggerFileDescriptor = _savedLog;
-        qarnErrorFileDescriptor = _savedError;
-        close(_fd);
-    }
-    std::vector<std::string> messages() const { return messagesOf(_dir.file("log")); }
-    std::string text() const { return readFile(_dir.file("log")); }
-    size_t count(const std::string& message) const { return countIn(_dir.file("log"), message); }
+    std::vector<std::string> messages() const { return messagesOf(path()); }
+    size_t count(const std::string& message) const { return countIn(path(), message); }
     bool waitFor(const std::string& message, size_t times = 1) const {
         return waitUntil([&] { return count(message) >= times; });
     }
@@ -104,12 +94,6 @@ public:
         }
         return n;
     }
-
-private:
-    TempDir _dir;
-    int _fd;
-    int _savedLog;
-    int _savedError;
 };
 
 // The files of the test child for one instance name below `dir`.
