@@ -17,6 +17,29 @@ Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions&
     return instance;
 }
 
+void launchElement(VelkManager& manager, const Json::Value& element, bool reportReconfigure,
+                   Json::Value& result) {
+    std::string name;
+    try {
+        name = element["velk_name_id"].asString();
+        std::lock_guard<std::mutex> lock(manager.mutex());
+        bool isExist = false;
+        pid_t pid = manager.createProcess(isExist, element);
+        if (pid >= 1) {
+            if (isExist && reportReconfigure) {
+                QARN_INF("Process (name_id=%s) has been requsted for reconfigure (pid=%d)", name.c_str(),
+                         pid);
+            } else {
+                QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
+            }
+            manager.monitorNotice();
+        }
+        result[name] = pid > 0 ? pid : 0;
+    } catch (const std::exception& e) {
+        result[name] = e.what();
+    }
+}
+
 Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
                              const std::atomic<bool>* stop) {
     std::shared_lock<std::shared_mutex> configLock(config.mutex());
@@ -44,20 +67,7 @@ Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, con
             if (stop && *stop) {
                 break;
             }
-            std::string name;
-            try {
-                name = element["velk_name_id"].asString();
-                std::lock_guard<std::mutex> lock(manager.mutex());
-                bool isExist = false;
-                pid_t pid = manager.createProcess(isExist, element);
-                if (pid >= 1) {
-                    QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
-                    manager.monitorNotice();
-                }
-                result[name] = pid > 0 ? pid : 0;
-            } catch (const std::exception& e) {
-                result[name] = e.what();
-            }
+            launchElement(manager, element, false, result);
         }
     } else {
         QARN_ERR("Failed to recognize local configuration: Root element must be an array or an object type");

@@ -14,6 +14,13 @@ class VelkManager;
 // The instance object for a configuration whose root is an object.
 Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options);
 
+// Creates the instance of one array element, or reconfigures it when it runs
+// already, under the manager's lock, and stores its process id (0 when none)
+// or the error text under its name in `result`. The reconfiguration gets its
+// own log line only with `reportReconfigure`.
+void launchElement(VelkManager& manager, const Json::Value& element, bool reportReconfigure,
+                   Json::Value& result);
+
 // Start-up launch: every configured instance in order. Takes the store's lock
 // shared and the manager's lock per instance. Returns name -> pid (0 when none
 // started) or the error text of that instance. Once `stop` is set no further

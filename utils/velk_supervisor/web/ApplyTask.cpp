@@ -74,25 +74,7 @@ void applyArray(const Json::Value& root, VelkManager& manager, Json::Value& resu
         }
     }
     for (const Json::Value& element : root) {
-        std::string name;
-        try {
-            name = element["velk_name_id"].asString();
-            std::lock_guard<std::mutex> lock(manager.mutex());
-            bool isExist = false;
-            pid_t pid = manager.createProcess(isExist, element);
-            if (pid >= 1) {
-                if (isExist) {
-                    QARN_INF("Process (name_id=%s) has been requsted for reconfigure (pid=%d)", name.c_str(),
-                             pid);
-                } else {
-                    QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
-                }
-                manager.monitorNotice();
-            }
-            result[name] = pid > 0 ? pid : 0;
-        } catch (const std::exception& e) {
-            result[name] = e.what();
-        }
+        launchElement(manager, element, true, result);
     }
 }
 
