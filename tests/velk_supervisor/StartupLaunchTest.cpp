@@ -24,9 +24,7 @@ protected:
         static TempDir root;
         setenv(StatePaths::kRootPrefixVariable, root.path().c_str(), 1);
         _root = root.path();
-        setenv("VELK_SV_TEST_CHILD_DIR", _dir.path().c_str(), 1);
-        setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
-        setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+        useTestChild(_dir.path());
     }
 
     std::shared_ptr<SupervisorConfig> store(const std::string& text) {

@@ -61,6 +61,14 @@ public:
     TempDir() : testkit::TempDir("velk-sv-test-") {}
 };
 
+// Instances that this process starts run the test child (TestChild.cpp), which
+// writes its files into `dir`, with a preload that changes nothing.
+inline void useTestChild(const std::string& dir) {
+    setenv("VELK_SV_TEST_CHILD_DIR", dir.c_str(), 1);
+    setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
+    setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+}
+
 // The message part of a log line: what follows the "[file:line] " prefix.
 inline std::string logMessage(const std::string& line) {
     size_t source = line.find("] [");

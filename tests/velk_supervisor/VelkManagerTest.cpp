@@ -23,9 +23,7 @@ protected:
     void SetUp() override {
         struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
-        setenv("VELK_SV_TEST_CHILD_DIR", _dir.path().c_str(), 1);
-        setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
-        setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+        useTestChild(_dir.path());
     }
 
     void TearDown() override { stopManager(); }

@@ -27,9 +27,7 @@ protected:
     void SetUp() override {
         struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
-        setenv("VELK_SV_TEST_CHILD_DIR", _dir.path().c_str(), 1);
-        setenv("VELK_SV_PATH_TO_BINARY", VELK_SV_TEST_CHILD_BINARY, 1);
-        setenv("VELK_SV_PRELOAD_LIBRARY", "libc.so.6", 1);
+        svtest::useTestChild(_dir.path());
         for (const char* sub :
              {"/var", "/var/lib", "/var/lib/qarn", "/tmp", "/tmp/qarn", "/tmp/qarn/web", "/etc"}) {
             mkdir((_dir.path() + sub).c_str(), 0755);
