@@ -23,6 +23,22 @@ HttpAnswer printJsonResponse(const Json::Value& value, int status) {
     return answer;
 }
 
+HttpAnswer printSuccess(const Json::Value& value) {
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponse(value);
+    return printJsonResponse(response.toJsonValue(), 200);
+}
+
+HttpAnswer printSuccessText(const std::string& text) {
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponseString(text);
+    return printJsonResponse(response.toJsonValue(), 200);
+}
+
 HttpAnswer printInternalServerErrorResponse(const std::string& text) {
     HttpAnswer answer;
     answer.bytes = "HTTP/1.1 500 Internal Server Error\r\n" + contentLength(text) + text;

@@ -11,6 +11,10 @@ namespace HttpAnswers {
 
 // The value in the JSON library's default styled form; the reason is always "OK".
 HttpAnswer printJsonResponse(const Json::Value& value, int status);
+// The envelope of a successful operation (code 200, success true) around the
+// value, or around the text when it is a text, as printJsonResponse with 200.
+HttpAnswer printSuccess(const Json::Value& value);
+HttpAnswer printSuccessText(const std::string& text);
 HttpAnswer printInternalServerErrorResponse(const std::string& text);
 // The "Unauthorized" envelope with a cookie that clears the token.
 HttpAnswer printAuthorizationFailedJson();

@@ -13,28 +13,7 @@
 #include "dbus/DBusCoreProxy.h"
 #include "web/HttpAnswers.h"
 #include "web/M3uPlaylist.h"
-#include "web/Response.h"
 #include "web/WebApi.h"
-
-namespace {
-
-HttpAnswer envelope(const Json::Value& value) {
-    Response response;
-    response.setCode(200);
-    response.setSuccess(true);
-    response.setResponse(value);
-    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
-}
-
-HttpAnswer envelopeText(const std::string& text) {
-    Response response;
-    response.setCode(200);
-    response.setSuccess(true);
-    response.setResponseString(text);
-    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
-}
-
-}  // namespace
 
 HttpAnswer WebApi::printStatistics() {
     Json::Value document(Json::objectValue);
@@ -96,7 +75,7 @@ HttpAnswer WebApi::handleLoad() {
         std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
         document = _supervisorConfig.rootJson();
     }
-    return envelope(document);
+    return HttpAnswers::printSuccess(document);
 }
 
 HttpAnswer WebApi::handleGetConfigHash() {
@@ -106,23 +85,23 @@ HttpAnswer WebApi::handleGetConfigHash() {
         answer["md5_hash"] = _supervisorConfig.getMd5Hash();
         answer["version"] = _supervisorConfig.getMd5Hash();
     }
-    return envelope(answer);
+    return HttpAnswers::printSuccess(answer);
 }
 
 HttpAnswer WebApi::handleLaunchStatus() {
-    return envelope(_launchResult.fetch());
+    return HttpAnswers::printSuccess(_launchResult.fetch());
 }
 
 HttpAnswer WebApi::handleGetIdentity() {
-    return envelopeText(_identity.getIdentityString());
+    return HttpAnswers::printSuccessText(_identity.getIdentityString());
 }
 
 HttpAnswer WebApi::handleGetVersion() {
-    return envelopeText(_version.getFirmwareVersionString());
+    return HttpAnswers::printSuccessText(_version.getFirmwareVersionString());
 }
 
 HttpAnswer WebApi::handleGetAvailableTimezones() {
-    return envelope(Json::Value(Json::arrayValue));
+    return HttpAnswers::printSuccess(Json::Value(Json::arrayValue));
 }
 
 HttpAnswer WebApi::handleGetNetwork() {
@@ -130,9 +109,9 @@ HttpAnswer WebApi::handleGetNetwork() {
     answer["interfaces"] = Json::Value(Json::arrayValue);
     answer["ntp"] = "NTP config is not supported";
     answer["tz"] = "";
-    return envelope(answer);
+    return HttpAnswers::printSuccess(answer);
 }
 
 HttpAnswer WebApi::handleGetPresets() {
-    return envelopeText("");
+    return HttpAnswers::printSuccessText("");
 }

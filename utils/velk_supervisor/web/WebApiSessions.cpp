@@ -12,14 +12,6 @@ using RequestFields::kFieldBufferSize;
 
 namespace {
 
-HttpAnswer envelope(const Json::Value& value) {
-    Response response;
-    response.setCode(200);
-    response.setSuccess(true);
-    response.setResponse(value);
-    return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
-}
-
 // A missing or unreadable id means "no account" (-1).
 int readId(const HttpRequest& request) {
     int id = -1;
@@ -60,15 +52,15 @@ HttpAnswer WebApi::handleLogout(const Auth& auth) {
 }
 
 HttpAnswer WebApi::handleGetUsers() {
-    return envelope(_security.getUsersJson());
+    return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
 HttpAnswer WebApi::handleSetUser(const HttpRequest& request) {
     _security.setUser(readId(request), getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize),
                       getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
-    return envelope(_security.getUsersJson());
+    return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
 HttpAnswer WebApi::handleRemoveUser(const HttpRequest& request) {
-    return envelope(Json::Value(_security.removeUser(readId(request))));
+    return HttpAnswers::printSuccess(Json::Value(_security.removeUser(readId(request))));
 }
