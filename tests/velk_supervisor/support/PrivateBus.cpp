@@ -11,12 +11,7 @@
 #include <stdexcept>
 
 PrivateBus::PrivateBus() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarnbus.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    _dir = pattern;
-    const std::string config = _dir + "/bus.conf";
+    const std::string config = _dir.path() + "/bus.conf";
     {
         std::ofstream out(config);
         out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -24,7 +19,7 @@ PrivateBus::PrivateBus() {
                "<busconfig>\n"
                "  <type>session</type>\n"
                "  <listen>unix:path="
-            << _dir
+            << _dir.path()
             << "/bus</listen>\n"
                "  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n"
@@ -78,7 +73,4 @@ PrivateBus::~PrivateBus() {
         kill(_pid, SIGTERM);
         waitpid(_pid, nullptr, 0);
     }
-    unlink((_dir + "/bus.conf").c_str());
-    unlink((_dir + "/bus").c_str());
-    rmdir(_dir.c_str());
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "TempDir.h"
+
 class PrivateBus {
 public:
     // Starts the daemon; throws std::runtime_error when it does not come up.
@@ -19,7 +21,7 @@ public:
     pid_t pid() const { return _pid; }
 
 private:
-    std::string _dir;
+    testkit::TempDir _dir{"qarnbus."};
     std::string _address;
     pid_t _pid = -1;
 };

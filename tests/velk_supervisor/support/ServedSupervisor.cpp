@@ -13,12 +13,7 @@
 #include "video/VideoRouter.h"
 
 ServedSupervisor::ServedSupervisor(const std::optional<std::string>& configText) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarnsv.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    _dir = pattern;
-    const std::string path = _dir + "/velk_supervisor_config.json";
+    const std::string path = _dir.path() + "/velk_supervisor_config.json";
     if (configText)
         std::ofstream(path) << *configText;
     _config = std::make_shared<SupervisorConfig>(path);
@@ -40,7 +35,4 @@ ServedSupervisor::~ServedSupervisor() {
     _connection.reset();
     DBus::default_dispatcher = nullptr;
     _dispatcher.reset();
-    unlink((_dir + "/velk_supervisor_config.json").c_str());
-    unlink((_dir + "/velk_supervisor_config.json_old").c_str());
-    rmdir(_dir.c_str());
 }

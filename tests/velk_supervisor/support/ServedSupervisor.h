@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PrivateBus.h"
+#include "TempDir.h"
 
 class DBusSupervisorService;
 class QarnBusDispatcher;
@@ -24,14 +25,14 @@ public:
     ~ServedSupervisor();
 
     const std::string& address() const { return _bus.address(); }
-    const std::string& tempDir() const { return _dir; }
+    const std::string& tempDir() const { return _dir.path(); }
     DBus::Connection& connection() { return *_connection; }
     VideoRouter& router() { return *_router; }
     QarnBusDispatcher& dispatcher() { return *_dispatcher; }
 
 private:
     PrivateBus _bus;
-    std::string _dir;
+    testkit::TempDir _dir{"qarnsv."};
     std::shared_ptr<SupervisorConfig> _config;
     std::shared_ptr<VideoRouter> _router;
     std::unique_ptr<QarnBusDispatcher> _dispatcher;

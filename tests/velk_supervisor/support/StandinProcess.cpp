@@ -18,12 +18,7 @@ constexpr std::chrono::milliseconds kPollInterval(10);
 
 StandinProcess::StandinProcess(const std::string& name, const std::string& busAddress,
                                std::optional<rlim_t> asLimit, std::optional<std::string> preload) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarnstandin.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    _dir = pattern;
-    _reportPath = _dir + "/" + (name.empty() ? "_" : name) + ".jsonl";
+    _reportPath = _dir.path() + "/" + (name.empty() ? "_" : name) + ".jsonl";
     _argv = {"velk", "--supervisor-config-name=" + name, "--supervisor-dbus", "--dbus-address=" + busAddress,
              ""};
 
@@ -35,7 +30,7 @@ StandinProcess::StandinProcess(const std::string& name, const std::string& busAd
             continue;
         env.push_back(entry);
     }
-    env.push_back("VELK_STANDIN_REPORT_DIR=" + _dir);
+    env.push_back("VELK_STANDIN_REPORT_DIR=" + _dir.path());
     if (preload)
         env.push_back("LD_PRELOAD=" + *preload);
     std::vector<char*> envp, argvp;
@@ -65,8 +60,6 @@ StandinProcess::~StandinProcess() {
         kill(_pid, SIGKILL);
         waitpid(_pid, nullptr, 0);
     }
-    unlink(_reportPath.c_str());
-    rmdir(_dir.c_str());
 }
 
 std::vector<Json::Value> StandinProcess::report() const {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 class StandinProcess {
 public:
     // argv[0] is "velk" as the supervisor passes it; `asLimit` sets RLIMIT_AS
@@ -32,7 +34,7 @@ public:
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
-    std::string _dir;
+    testkit::TempDir _dir{"qarnstandin."};
     std::string _reportPath;
     std::vector<std::string> _argv;
     pid_t _pid = -1;
