@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
@@ -428,6 +429,43 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     EXPECT_EQ(total, threads * lines);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// The journal stream is recognised by the device and inode systemd names, and by nothing else.
+TEST(JournalStreamTest, MatchesOnlyTheNamedStream) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fds[1], &st), 0);
+    const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    const struct {
+        bool set;
+        std::string value;
+        bool expected;
+    } cases[] = {
+        {false, "", false},  {true, own, true},        {true, other, false},       {true, "", false},
+        {true, "12", false}, {true, own + "x", false}, {true, "garbage:1", false},
+    };
+    const char* saved = getenv("JOURNAL_STREAM");
+    std::string savedValue = saved ? saved : "";
+    for (const auto& c : cases) {
+        if (c.set) {
+            setenv("JOURNAL_STREAM", c.value.c_str(), 1);
+        } else {
+            unsetenv("JOURNAL_STREAM");
+        }
+        EXPECT_EQ(qarnIsJournalStream(fds[1]), c.expected) << c.set << " " << c.value;
+    }
+    setenv("JOURNAL_STREAM", own.c_str(), 1);
+    EXPECT_FALSE(qarnIsJournalStream(fds[0] + 1000));  // not an open descriptor
+    if (saved) {
+        setenv("JOURNAL_STREAM", savedValue.c_str(), 1);
+    } else {
+        unsetenv("JOURNAL_STREAM");
+    }
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

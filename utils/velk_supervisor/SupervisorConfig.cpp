@@ -78,6 +78,10 @@ SupervisorConfig::SupervisorConfig(const std::string& filePath) : _filePath(file
     }
 }
 
+bool SupervisorConfig::readFile(Json::Value& out) const {
+    return loadJsonConfig(out, _filePath.c_str());
+}
+
 bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string& md5Hash) {
     bool backupWritten = false;
     const std::string backupPath = _filePath + "_old";

@@ -19,6 +19,10 @@ public:
     // could not be written; memory and hash then stay as they were.
     bool retrieve(const Json::Value& newConfig, const std::string& md5Hash);
 
+    // Reads the file again without adopting it; a missing or malformed file is
+    // logged as at construction and gives false. Needs no lock.
+    bool readFile(Json::Value& out) const;
+
     const std::string& getMd5Hash() const { return _lastMd5Hash; }
     const Json::Value& rootJson() const { return _rootJson; }
     const std::string& filePath() const { return _filePath; }

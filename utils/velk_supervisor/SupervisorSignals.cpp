@@ -2,6 +2,7 @@
 
 #include <qarn/QarnLogger.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,32 @@ volatile sig_atomic_t dbusInProcess = 1;
 namespace {
 
 QarnBusDispatcher* volatile wakeDispatcher = nullptr;
+
+// Lock-free, hence safe to set from the handler.
+std::atomic<bool> reloadRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the reload flag is set in signal context");
+
+bool installHandler(void (*handler)(int), int signal, const char* message) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(signal, &action, nullptr) != 0) {
+        QARN_FTL("%s", message);
+        return false;
+    }
+    return true;
+}
+
+void reloadHandler(int) {
+    int savedErrno = errno;
+    reloadRequested.store(true);
+    if (wakeDispatcher) {
+        wakeDispatcher->wake();
+    }
+    errno = savedErrno;
+}
 
 void signalHandler(int) {
     int savedErrno = errno;
@@ -26,11 +53,6 @@ void signalHandler(int) {
 
 bool installTerminationSignals(QarnBusDispatcher* dispatcher) {
     wakeDispatcher = dispatcher;
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = signalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
     const struct {
         int signal;
         const char* message;
@@ -40,10 +62,18 @@ bool installTerminationSignals(QarnBusDispatcher* dispatcher) {
         {SIGTERM, "Cannot catch SIGTERM"},
     };
     for (const auto& s : signals) {
-        if (sigaction(s.signal, &action, nullptr) != 0) {
-            QARN_FTL("%s", s.message);
+        if (!installHandler(signalHandler, s.signal, s.message)) {
             return false;
         }
     }
     return true;
+}
+
+bool installReloadSignal(QarnBusDispatcher* dispatcher) {
+    wakeDispatcher = dispatcher;
+    return installHandler(reloadHandler, SIGHUP, "Cannot catch SIGHUP");
+}
+
+bool takeReloadRequest() {
+    return reloadRequested.exchange(false);
 }

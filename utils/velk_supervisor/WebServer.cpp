@@ -10,7 +10,9 @@
 #include <stdexcept>
 
 #include "CPUStats.h"
+#include "ConfigReload.h"
 #include "LaunchTasks.h"
+#include "ServiceNotify.h"
 #include "StatePaths.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
@@ -93,6 +95,22 @@ void WebServer::stop() {
     _velkManager->killerNotice();
 }
 
+void WebServer::reload() {
+    if (_stop) {
+        return;
+    }
+    ServiceNotify::reloading();
+    ApplyContext context{*_supervisorConfig, *_velkManager, *_supervisorOptions, *_ioContext,
+                         _webApi->launchResult()};
+    boost::asio::post(*_ioContext, [this, context] {
+        // Queued behind a shutdown: the instances are being reaped, start none.
+        if (_stop) {
+            return;
+        }
+        reloadConfiguration(context, [] { ServiceNotify::ready(); });
+    });
+}
+
 void WebServer::process_procedure(std::string address, bool launchFirst) {
     if (launchFirst) {
         {
@@ -106,14 +124,24 @@ void WebServer::process_procedure(std::string address, bool launchFirst) {
         _webApi->launchResult().set(future.get());
         _velkManager->monitorNotice();
     }
-    serveHttp(address);
+    serveHttp(address, launchFirst);
 }
 
-void WebServer::serveHttp(const std::string& address) {
+void WebServer::serveHttp(const std::string& address, bool tellReady) {
     // Returns at once when the address cannot be bound: the supervisor goes on
-    // supervising and serving D-Bus without this listener.
-    HttpListener listener(address, *_webApi, _stop);
+    // supervising and serving D-Bus without this listener, but never reports
+    // itself ready to the service manager.
+    bool listening = false;
+    HttpListener listener(address, *_webApi, _stop, [&] {
+        listening = true;
+        if (tellReady) {
+            ServiceNotify::ready();
+        }
+    });
     listener.run();
+    if (tellReady && !listening) {
+        ServiceNotify::status("Could not start web server on address " + address);
+    }
 }
 
 Json::Value WebServer::launchStatus() {

@@ -49,6 +49,10 @@ public:
     // not for signal context (it takes mutexes).
     void stop();
     bool isStopping() const { return _stop; }
+    // Re-reads the configuration file and applies it on the task pool, as a
+    // "save" of its content would (SIGHUP). Tells the service manager
+    // RELOADING=1 now and READY=1 when done. Call after start().
+    void reload();
     // Tells every instance to exit, reaps all children, joins all threads.
     // Returns whether reaping ended normally.
     bool flushSupervisor();
@@ -61,7 +65,8 @@ public:
 private:
     void process_procedure(std::string address, bool launchFirst);
     // The listener proper; returns when the stop flag is set or binding fails.
-    void serveHttp(const std::string& address);
+    // `tellReady`: report readiness to the service manager once it listens.
+    void serveHttp(const std::string& address, bool tellReady);
 
     std::shared_ptr<boost::asio::io_context> _ioContext;
     std::shared_ptr<SupervisorConfig> _supervisorConfig;

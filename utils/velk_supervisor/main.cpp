@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "ServiceNotify.h"
 #include "SupervisorCommandLine.h"
 #include "SupervisorConfig.h"
 #include "SupervisorSignals.h"
@@ -41,6 +42,16 @@ int openLogFile(const std::string& path, const char* purpose) {
     // The instances get their own log arguments; they need not inherit this descriptor.
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return fd;
+}
+
+// Under systemd both log descriptors may already be the journal; a syslog copy
+// would put every line there twice.
+void keepOneLogStream() {
+    if (qarnEnableLogToSyslog && qarnIsJournalStream(qarnLoggerFileDescriptor) &&
+        qarnIsJournalStream(qarnErrorFileDescriptor)) {
+        qarnEnableLogToSyslog = false;
+        QARN_INF("Log output goes to the journal; syslog copies are left out");
+    }
 }
 
 }  // namespace
@@ -82,10 +93,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    keepOneLogStream();
     std::set_terminate(qarnTerminateHandler);
 
     dispatcher = std::make_unique<QarnBusDispatcher>();
-    if (!installTerminationSignals(dispatcher.get())) {
+    if (!installTerminationSignals(dispatcher.get()) || !installReloadSignal(dispatcher.get())) {
         return 1;
     }
 
@@ -139,7 +151,11 @@ int main(int argc, char** argv) {
             QARN_WRN("DBUS EXCEPTION: %s", e.what());
             break;
         }
+        if (takeReloadRequest()) {
+            webServer->reload();
+        }
     }
+    ServiceNotify::stopping();
 
     // The signal handler leaves the stop request to this thread.
     webServer->stop();

@@ -1,15 +1,20 @@
 #include "web/ApplyTask.h"
 
+#include <qarn/QarnJson.h>
 #include <qarn/QarnLogger.h>
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
 #include "LaunchTasks.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
+#include "web/LaunchResult.h"
 
 namespace {
 
@@ -94,4 +99,35 @@ Json::Value runApplyTask(SupervisorConfig& config, VelkManager& manager, const S
         result = previous;
     }
     return result;
+}
+
+StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
+                           std::function<void()> afterApply) {
+    std::unique_lock<std::shared_mutex> lock(context.config.mutex());
+    std::string newHash = qarnGetMd5String(document);
+    currentHash = context.config.getMd5Hash();
+    context.config.setApplied(true);
+    if (currentHash == newHash) {
+        QARN_WRN("New config is the same as current one (md5=%s)", currentHash.c_str());
+        return StoreOutcome::Unchanged;
+    }
+    if (!context.config.retrieve(document, newHash)) {
+        context.config.setApplied(false);
+        return StoreOutcome::NotStored;
+    }
+    lock.unlock();
+    Json::Value previous = context.launchResult.current();
+    SupervisorConfig* store = &context.config;
+    VelkManager* manager = &context.manager;
+    const SupervisorOptions* options = &context.options;
+    context.launchResult.setPending(boost::asio::post(
+        context.taskPool, std::packaged_task<Json::Value()>(
+                              [store, manager, options, previous, afterApply = std::move(afterApply)] {
+                                  Json::Value result = runApplyTask(*store, *manager, *options, previous);
+                                  if (afterApply) {
+                                      afterApply();
+                                  }
+                                  return result;
+                              })));
+    return StoreOutcome::Applying;
 }

@@ -5,8 +5,13 @@
 
 #include <json/json.h>
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <string>
+
 #include "SupervisorOptions.h"
 
+class LaunchResult;
 class SupervisorConfig;
 class VelkManager;
 
@@ -14,3 +19,28 @@ class VelkManager;
 // text; for a document that is neither an array nor an object, `previous`.
 Json::Value runApplyTask(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
                          const Json::Value& previous);
+
+// What storing a new configuration document came to.
+enum class StoreOutcome {
+    Unchanged,  // same hash as the stored one: nothing stored or started
+    Applying,   // stored; the apply task is posted
+    NotStored,  // the store could not write it; the applied flag is cleared
+};
+
+// The objects a "save" works on; all outlive the posted task.
+struct ApplyContext {
+    SupervisorConfig& config;
+    VelkManager& manager;
+    const SupervisorOptions& options;
+    boost::asio::io_context& taskPool;
+    LaunchResult& launchResult;
+};
+
+// Stores `document` as the new configuration and applies it, as a "save" does:
+// under the store's exclusive lock hashes it, compares, sets the applied flag
+// and stores it when it differs; then posts the apply task, whose result becomes
+// the pending launch result. `afterApply`, when given, runs on the pool thread
+// once the task has finished. `currentHash` receives the hash stored before the
+// call. Errors of the JSON library propagate; the lock is then released.
+StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
+                           std::function<void()> afterApply = nullptr);

@@ -98,8 +98,9 @@ private:
 
 }  // namespace
 
-HttpListener::HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop)
-    : _address(std::move(address)), _api(api), _stop(stop) {}
+HttpListener::HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop,
+                           std::function<void()> onListening)
+    : _address(std::move(address)), _api(api), _stop(stop), _onListening(std::move(onListening)) {}
 
 void HttpListener::run() {
     {
@@ -135,6 +136,9 @@ void HttpListener::run() {
             }
             QARN_INF("Starting web server on address %s", shown.c_str());
             std::make_shared<Acceptor>(io, acceptor, _api)->wait();
+            if (_onListening) {
+                _onListening();
+            }
             while (!_stop) {
                 io.run_for(std::chrono::milliseconds(500));
                 if (io.stopped()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 class WebApi;
@@ -11,7 +12,10 @@ class WebApi;
 class HttpListener {
 public:
     // `address` is "host:port" (host may be a name or "[v6]"; port 0 picks a free one).
-    HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop);
+    // `onListening`, when given, runs on the listener's thread once the socket
+    // accepts connections.
+    HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop,
+                 std::function<void()> onListening = nullptr);
 
     // Binds and serves until the stop flag is set. A bind failure is logged
     // and ends the call at once.
@@ -24,5 +28,6 @@ private:
     std::string _address;
     WebApi& _api;
     const std::atomic<bool>& _stop;
+    std::function<void()> _onListening;
     std::atomic<unsigned short> _port{0};
 };

@@ -3,9 +3,6 @@
 #include <qarn/QarnLogger.h>
 #include <signal.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -55,27 +52,9 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
     const Json::Value& constData = data;
 
     try {
-        std::unique_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
-        const Json::Value& config = constData["config"];
-        std::string newHash = qarnGetMd5String(config);
-        std::string currentHash = _supervisorConfig.getMd5Hash();
-        _supervisorConfig.setApplied(true);
-        if (currentHash == newHash) {
-            QARN_WRN("New config is the same as current one (md5=%s)", currentHash.c_str());
-            answer["md5_hash"] = currentHash;
-            answer["version"] = currentHash;
-        } else if (_supervisorConfig.retrieve(config, newHash)) {
-            lock.unlock();
-            Json::Value previous = _launchResult.current();
-            SupervisorConfig* store = &_supervisorConfig;
-            VelkManager* manager = &_velkManager;
-            const SupervisorOptions* options = &_supervisorOptions;
-            _launchResult.setPending(boost::asio::post(
-                _taskPool, std::packaged_task<Json::Value()>([store, manager, options, previous] {
-                    return runApplyTask(*store, *manager, *options, previous);
-                })));
-        } else {
-            _supervisorConfig.setApplied(false);
+        std::string currentHash;
+        ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
+        if (storeAndApply(context, constData["config"], currentHash) != StoreOutcome::Applying) {
             answer["md5_hash"] = currentHash;
             answer["version"] = currentHash;
         }

@@ -39,6 +39,11 @@ extern bool qarnEnableLogToSyslog;      // copy every line to syslog
 extern std::string qarnLogPrefixToken;  // when set, lines start with "qarn@<token> "
 extern std::string qarnLogAppName;      // for host programs; the logger never reads it
 
+// Whether `fileDescriptor` is the journal stream that systemd connected a
+// service's standard output to ("JOURNAL_STREAM"). A program whose lines already
+// reach the journal there need not copy them to syslog as well.
+bool qarnIsJournalStream(int fileDescriptor);
+
 // Errors and fatal lines go to the error descriptor, everything else to the log descriptor.
 #define QARN_LOG(level, ...)                                                                          \
     qarnLoggerPuts((((level)&0x21) != 0) ? qarnErrorFileDescriptor : qarnLoggerFileDescriptor, false, \
