@@ -11,51 +11,77 @@
 
 namespace qarn_kernel {
 
+// Where a linear read at coordinate c falls along one axis of `size` texels: the two texels it blends
+// (already clamped to the edge) and the weight of the second, in the texture unit's fixed point.
+struct QarnLinearTap {
+    int i0, i1;
+    float w;
+};
+
+// Far-away coordinates clamp anyway; keep the conversion to int defined.
+inline int qarnTexelFloor(float c) {
+    const float f = std::floor(c);
+    if (!(f > -1.0e9f)) {
+        return -1;
+    }
+    if (f > 1.0e9f) {
+        return 1000000000;
+    }
+    return static_cast<int>(f);
+}
+
+inline int qarnClampTexel(int i, int size) {
+    return i < 0 ? 0 : (i >= size ? size - 1 : i);
+}
+
+// The texture unit keeps the blend weight as a 9-bit fixed-point number with 8 fractional bits.
+inline float qarnQuantizeWeight(float frac) {
+    return std::floor(frac * 256.0f + 0.5f) / 256.0f;
+}
+
+inline QarnLinearTap qarnLinearTap(float c, int size) {
+    const float cb = c - 0.5f;
+    const int i = qarnTexelFloor(cb);
+    return {qarnClampTexel(i, size), qarnClampTexel(i + 1, size), qarnQuantizeWeight(cb - std::floor(cb))};
+}
+
+inline float qarnLerp(float t0, float t1, float w) {
+    return (1.0f - w) * t0 + w * t1;
+}
+
+// A normalised-float read of one element.
+template <typename T>
+inline float qarnNormalised(T v) {
+    return v / QarnSampleMax<T>::value;
+}
+
 template <typename T, int Channels>
 class QarnSoftTexture {
 public:
     explicit QarnSoftTexture(const QarnTextureShape& shape) : _shape(shape) {}
 
     T texel(int x, int y, int channel) const {
-        x = x < 0 ? 0 : (x >= _shape.width ? _shape.width - 1 : x);
-        y = y < 0 ? 0 : (y >= _shape.height ? _shape.height - 1 : y);
-        return qarnRow<T>(_shape.base, _shape.pitch, y)[x * Channels + channel];
+        return element(qarnClampTexel(x, _shape.width), qarnClampTexel(y, _shape.height), channel);
     }
 
-    T point(float x, float y, int channel) const { return texel(floorIndex(x), floorIndex(y), channel); }
+    T point(float x, float y, int channel) const {
+        return texel(qarnTexelFloor(x), qarnTexelFloor(y), channel);
+    }
 
     float linear(float x, float y, int channel) const {
-        const float xb = x - 0.5f;
-        const float yb = y - 0.5f;
-        const float fxb = std::floor(xb);
-        const float fyb = std::floor(yb);
-        const int i = floorIndex(xb);
-        const int j = floorIndex(yb);
-        const float a = quantizeWeight(xb - fxb);
-        const float b = quantizeWeight(yb - fyb);
-        const float maxValue = QarnSampleMax<T>::value;
-        const float t00 = texel(i, j, channel) / maxValue;
-        const float t10 = texel(i + 1, j, channel) / maxValue;
-        const float t01 = texel(i, j + 1, channel) / maxValue;
-        const float t11 = texel(i + 1, j + 1, channel) / maxValue;
-        return (1.0f - b) * ((1.0f - a) * t00 + a * t10) + b * ((1.0f - a) * t01 + a * t11);
+        const QarnLinearTap tx = qarnLinearTap(x, _shape.width);
+        const QarnLinearTap ty = qarnLinearTap(y, _shape.height);
+        const float t00 = qarnNormalised(element(tx.i0, ty.i0, channel));
+        const float t10 = qarnNormalised(element(tx.i1, ty.i0, channel));
+        const float t01 = qarnNormalised(element(tx.i0, ty.i1, channel));
+        const float t11 = qarnNormalised(element(tx.i1, ty.i1, channel));
+        return qarnLerp(qarnLerp(t00, t10, tx.w), qarnLerp(t01, t11, tx.w), ty.w);
     }
 
 private:
-    // Far-away coordinates clamp anyway; keep the conversion to int defined.
-    static int floorIndex(float c) {
-        const float f = std::floor(c);
-        if (!(f > -1.0e9f)) {
-            return -1;
-        }
-        if (f > 1.0e9f) {
-            return 1000000000;
-        }
-        return static_cast<int>(f);
+    T element(int x, int y, int channel) const {
+        return qarnRow<T>(_shape.base, _shape.pitch, y)[x * Channels + channel];
     }
-
-    // The texture unit keeps the blend weight as a 9-bit fixed-point number with 8 fractional bits.
-    static float quantizeWeight(float frac) { return std::floor(frac * 256.0f + 0.5f) / 256.0f; }
 
     QarnTextureShape _shape;
 };

@@ -50,25 +50,44 @@ inline QarnDim qarnResizeYUV420SPGrid(const ResizeParams& p) {
             1};
 }
 
+// Where a destination sample reads its plane: column x and row y of the luma plane; row y of a chroma
+// plane whose rows follow `rowsAbove` destination rows (read half a row lower). Both the kernels and the
+// CPU row launchers take their coordinates from here.
+QARN_HD float qarnResizeSourceX(const ResizeParams& p, int x) {
+    return x / p.fx;
+}
+QARN_HD float qarnResizeSourceY(const ResizeParams& p, int y) {
+    return y / p.fy;
+}
+QARN_HD float qarnResizeChromaSourceY(const ResizeParams& p, int rowsAbove, int y) {
+    return (rowsAbove + y) / p.fy + 0.5f;
+}
+
+// A normalised read (0..1) as a sample: scaled by the sample's maximum and truncated.
+template <typename T>
+QARN_HD T qarnResizeSample(float v) {
+    return static_cast<T>(QarnSampleMax<T>::value * v);
+}
+
 // One thread per 2 x 2 luma block and its chroma pair.
 template <typename T, typename TexY, typename TexUv>
 QARN_HD void ResizeYUV420SPThread(const ResizeParams& p, const TexY& texY, const TexUv& texUv, int x, int y) {
     if (x >= p.nDstWidth / 2 || y >= p.nDstHeight / 2) {
         return;
     }
-    const float maxValue = QarnSampleMax<T>::value;
     const int px = 2 * x;
     const int py = 2 * y;
     for (int j = 0; j < 2; ++j) {
         T* row = qarnRow<T>(p.dpDst, p.nDstPitch, py + j);
         for (int i = 0; i < 2; ++i) {
-            row[px + i] = static_cast<T>(maxValue * texY((px + i) / p.fx, (py + j) / p.fy));
+            row[px + i] =
+                qarnResizeSample<T>(texY(qarnResizeSourceX(p, px + i), qarnResizeSourceY(p, py + j)));
         }
     }
-    const QarnFloat2 uv = texUv(x / p.fx, (p.nDstHeight + y) / p.fy + 0.5f);
+    const QarnFloat2 uv = texUv(qarnResizeSourceX(p, x), qarnResizeChromaSourceY(p, p.nDstHeight, y));
     T* chroma = qarnRow<T>(p.dpDstU, p.nDstPitch, y);
-    chroma[px] = static_cast<T>(maxValue * uv.x);
-    chroma[px + 1] = static_cast<T>(maxValue * uv.y);
+    chroma[px] = qarnResizeSample<T>(uv.x);
+    chroma[px + 1] = qarnResizeSample<T>(uv.y);
 }
 
 // ResizeYUV444P_Kernel: three one-channel textures over the same memory, nSrcHeight, 2 x nSrcHeight and
@@ -84,19 +103,19 @@ inline QarnDim qarnResizeYUV444PGrid(const ResizeParams& p) {
             1};
 }
 
+// One thread per pixel, plane k's rows following k x nDstHeight destination rows.
 template <typename T, typename Tex>
 QARN_HD void ResizeYUV444PThread(const ResizeParams& p, const Tex& texY, const Tex& texU, const Tex& texV,
                                  int x, int y) {
     if (x >= p.nDstWidth || y >= p.nDstHeight) {
         return;
     }
-    const float maxValue = QarnSampleMax<T>::value;
-    const float sx = x / p.fx;
-    qarnRow<T>(p.dpDst, p.nDstPitch, y)[x] = static_cast<T>(maxValue * texY(sx, y / p.fy));
+    const float sx = qarnResizeSourceX(p, x);
+    qarnRow<T>(p.dpDst, p.nDstPitch, y)[x] = qarnResizeSample<T>(texY(sx, qarnResizeSourceY(p, y)));
     qarnRow<T>(p.dpDstU, p.nDstPitch, y)[x] =
-        static_cast<T>(maxValue * texU(sx, (y + p.nDstHeight) / p.fy + 0.5f));
+        qarnResizeSample<T>(texU(sx, qarnResizeChromaSourceY(p, p.nDstHeight, y)));
     qarnRow<T>(p.dpDstV, p.nDstPitch, y)[x] =
-        static_cast<T>(maxValue * texV(sx, (y + 2 * p.nDstHeight) / p.fy + 0.5f));
+        qarnResizeSample<T>(texV(sx, qarnResizeChromaSourceY(p, 2 * p.nDstHeight, y)));
 }
 
 }  // namespace qarn_kernel
