@@ -1,22 +1,29 @@
-// The system-bus policy of packaging/: a dbus-daemon with the system bus's
-// default rules and our file; root may own and call the supervisor's names,
-// any other user may do neither.
+// What packaging/ installs: the system-bus policy (a dbus-daemon with the
+// system bus's default rules and our file), the systemd unit, the manual page
+// and a pkg-config file that works under any install prefix.
 #include <gtest/gtest.h>
+#include <qarn/QarnJson.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
+#include <set>
 
+#include "StatePaths.h"
+#include "SupervisorCommandLine.h"
 #include "SupervisorTestKit.h"
+#include "auth/Security.h"
 
 using namespace svtest;
 
 namespace {
 
-// Runs a shell command; returns its standard output and error.
-std::string run(const std::string& command) {
+// Runs a shell command; returns its standard output and error, and its exit
+// status in `status` when given.
+std::string run(const std::string& command, int* status = nullptr) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -24,11 +31,21 @@ std::string run(const std::string& command) {
     while (pipe && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
         out.append(buffer, n);
     }
-    if (pipe) {
-        pclose(pipe);
+    int result = pipe ? pclose(pipe) : -1;
+    if (status) {
+        *status = result >= 0 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     }
     return out;
 }
+
+bool haveCommand(const std::string& name) {
+    int status = -1;
+    run("command -v " + name, &status);
+    return status == 0;
+}
+
+const std::string kUnit = VELK_SV_PACKAGING_DIR "/velk-supervisor.service";
+const std::string kManPage = VELK_SV_PACKAGING_DIR "/velk_supervisor.8";
 
 class SystemLikeBus {
 public:
@@ -129,6 +146,111 @@ TEST(PackagingTest, OnlyRootOwnsAndCallsTheSupervisorNames) {
     int status = 0;
     waitpid(supervisor, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir.file("supervisor.log"));
+}
+
+// A program built with the flags pkg-config gives for an install into a
+// prefix other than the configured one finds the headers and the library.
+TEST(PackagingTest, PkgConfigWorksUnderAnyInstallPrefix) {
+    TempDir dir;
+    const std::string prefix = dir.file("some where/usr");
+    for (const char* part : {"/src/utils", "/packaging"}) {
+        int status = -1;
+        std::string out = run(std::string("'" VELK_SV_CMAKE_COMMAND "' --install '" VELK_SV_BUILD_DIR) +
+                                  part + "' --prefix '" + prefix + "'",
+                              &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    int status = -1;
+    std::string pcDir = run("dirname \"$(find '" + prefix + "' -name qarnutils.pc)\"", &status);
+    ASSERT_EQ(status, 0) << pcDir;
+    pcDir = pcDir.substr(0, pcDir.find('\n'));
+    const std::string pkgConfig = "PKG_CONFIG_PATH='" + pcDir + "' pkg-config ";
+    const std::string flags = run(pkgConfig + "--cflags --libs qarnutils", &status);
+    ASSERT_EQ(status, 0) << flags;
+    std::string libdir = run(pkgConfig + "--variable=libdir qarnutils");
+    libdir = std::regex_replace(libdir.substr(0, libdir.find('\n')), std::regex(R"(\\ )"), " ");
+
+    const std::string source = dir.file("program.cpp");
+    writeFile(source,
+              "#include <qarn/QarnJson.h>\n"
+              "#include <cstdio>\n"
+              "int main() {\n"
+              "    Json::Value list(Json::arrayValue);\n"
+              "    list.append(1);\n"
+              "    std::printf(\"%s\\n\", qarnGetMd5String(list).c_str());\n"
+              "}\n");
+    const std::string program = dir.file("program");
+    // pkg-config quotes nothing: the flags name the prefix with its blank escaped.
+    std::string out = run("'" VELK_SV_CXX_COMPILER "' -std=c++17 -o '" + program + "' '" + source + "' " +
+                              flags.substr(0, flags.find('\n')),
+                          &status);
+    ASSERT_EQ(status, 0) << flags << out;
+    Json::Value list(Json::arrayValue);
+    list.append(1);
+    EXPECT_EQ(run("LD_LIBRARY_PATH='" + libdir + "' '" + program + "'", &status),
+              qarnGetMd5String(list) + "\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(PackagingTest, UnitVerifiesAndStaysHardened) {
+    if (!haveCommand("systemd-analyze")) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    // The unit as installed, with its program where this build has it.
+    TempDir dir;
+    std::string unit = readFile(kUnit);
+    const std::string installed = "/usr/sbin/velk_supervisor";
+    ASSERT_NE(unit.find("ExecStart=" + installed + " "), std::string::npos);
+    unit.replace(unit.find(installed), installed.size(), VELK_SV_SUPERVISOR_BINARY);
+    const std::string copy = dir.file("velk-supervisor.service");
+    writeFile(copy, unit);
+    int status = -1;
+    std::string out = run("systemd-analyze verify --man=no '" + copy + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "");
+
+    out = run("systemd-analyze security --offline=true --no-pager '" + copy + "'", &status);
+    std::smatch match;
+    if (!std::regex_search(out, match,
+                           std::regex("Overall exposure level for velk-supervisor.service: ([0-9.]+)"))) {
+        GTEST_SKIP() << "systemd-analyze cannot rate a unit file offline here: " << out;
+    }
+    EXPECT_LE(std::stod(match[1]), 5.0) << out;
+}
+
+TEST(PackagingTest, ManualPageNamesEveryOptionAndSetting) {
+    const std::string page = readFile(kManPage);
+    ASSERT_FALSE(page.empty());
+    // Every long option of the usage text, as the page writes it.
+    std::set<std::string> options;
+    const std::string usage = supervisorUsageText();
+    std::regex longOption("--([a-z-]+)");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), longOption); it != std::sregex_iterator();
+         ++it) {
+        options.insert((*it)[1]);
+    }
+    ASSERT_EQ(options.count("nvidia-pci-bus-id"), 1u) << usage;
+    for (const auto& option : options) {
+        std::string escaped = std::regex_replace(option, std::regex("-"), "\\-");
+        EXPECT_NE(page.find("\\-\\-" + escaped), std::string::npos) << option;
+    }
+    for (const std::string& variable :
+         {std::string("VELK_SV_PATH_TO_BINARY"), std::string("VELK_SV_PRELOAD_LIBRARY"),
+          std::string(Security::kDefaultPasswordVariable), std::string(StatePaths::kRootPrefixVariable),
+          std::string("NOTIFY_SOCKET")}) {
+        EXPECT_NE(page.find(".B " + variable + "\n"), std::string::npos) << variable;
+    }
+    for (const char* section :
+         {"SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "SIGNALS", "\"EXIT STATUS\"", "EXAMPLE"}) {
+        EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
+    }
+    if (!haveCommand("groff")) {
+        GTEST_SKIP() << "groff is not installed; the page's markup is not checked";
+    }
+    int status = -1;
+    std::string warnings = run("LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z '" + kManPage + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
 }
 
 }  // namespace
