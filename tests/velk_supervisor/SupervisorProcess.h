@@ -15,9 +15,11 @@
 
 class SupervisorProcess {
 public:
+    // `mergeErrors`: standard error shares the standard output file, as under
+    // systemd, where both are the one journal stream.
     SupervisorProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      const std::string& outputDir)
-        : _stdout(outputDir + "/stdout"), _stderr(outputDir + "/stderr") {
+                      const std::string& outputDir, bool mergeErrors = false)
+        : _stdout(outputDir + "/stdout"), _stderr(mergeErrors ? _stdout : outputDir + "/stderr") {
         std::vector<std::string> argStorage = args;
         argStorage.insert(argStorage.begin(), VELK_SV_SUPERVISOR_BINARY);
         std::vector<char*> argv;
@@ -43,7 +45,7 @@ public:
         _pid = fork();
         if (_pid == 0) {
             int out = open(_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = mergeErrors ? out : open(_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
             // The supervisor starts with the standard descriptors only, so that

@@ -6,6 +6,7 @@
 #include <qarn/QarnJson.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -260,6 +261,41 @@ TEST_F(SupervisorServiceTest, NeverReadyWhenTheApiPortIsTaken) {
     EXPECT_EQ(notify.next(), "STOPPING=1");
     EXPECT_EQ(supervisor.waitExit(), 0);
     close(taken);
+}
+
+// Under systemd both output descriptors are the journal stream; --syslog would
+// put every line there twice, so the supervisor leaves its syslog copy out.
+TEST_F(SupervisorServiceTest, SyslogCopyIsLeftOutWhenTheOutputIsTheJournal) {
+    const std::string notice = "Log output goes to the journal; syslog copies are left out";
+    const std::string output = _root.file("stdout");
+    writeFile(output, "");
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const struct {
+        const char* journalStream;  // null: not under systemd
+        bool syslog;
+        size_t notices;
+    } cases[] = {{stream.c_str(), true, 1}, {stream.c_str(), false, 0}, {nullptr, true, 0}};
+    for (const auto& c : cases) {
+        auto env = environment();
+        if (c.journalStream) {
+            env["JOURNAL_STREAM"] = c.journalStream;
+        }
+        std::vector<std::string> args = {"--dbus-address=" + _bus.address(), "--no-nvml", "-a",
+                                         "127.0.0.1:0"};
+        if (c.syslog) {
+            args.push_back("--syslog");
+        }
+        writeFile(output, "");  // same file, nothing of the previous run
+        SupervisorProcess supervisor(args, env, _root.path(), true);
+        ASSERT_TRUE(waitUntil([&] {
+            return supervisor.out().find("Starting web server") != std::string::npos;
+        })) << supervisor.out();
+        kill(supervisor.pid(), SIGTERM);
+        EXPECT_EQ(supervisor.waitExit(), 0);
+        EXPECT_EQ(LogCapture::countIn(output, notice), c.notices) << supervisor.out();
+    }
 }
 
 }  // namespace
