@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "fixtures/TestDir.h"
 
@@ -140,6 +142,41 @@ TEST(QarnJsonTest, ReadsLikeTheDefaultReader) {
     round["x"]["y"].append(1.5);
     round["z"] = -3;
     EXPECT_EQ(round, qarnToJson(qarnToString(round)));
+}
+
+// The reader and writer are kept per thread: a parse that failed, or a document with comments, must
+// leave nothing behind for the next one, and failures carry operator>>'s own message.
+TEST(QarnJsonTest, EachParseStartsAfresh) {
+    const auto streamError = [](const std::string& text) {
+        std::istringstream in(text);
+        Json::Value v;
+        try {
+            in >> v;
+        } catch (const Json::RuntimeError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const auto helperError = [](const std::string& text) {
+        try {
+            qarnToJson(text);
+        } catch (const Json::RuntimeError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const std::string tooDeep = std::string(2000, '[') + std::string(2000, ']');
+    for (const std::string& bad : {std::string("{\"k\": }"), std::string("[1, 2"), tooDeep}) {
+        EXPECT_EQ(streamError(bad), helperError(bad));
+        EXPECT_EQ(3, qarnToJson("{\"k\": 3}")["k"].asInt());
+    }
+
+    qarnToJson("// comment\n{\"a\" : 1 /* here */}");
+    EXPECT_EQ("{\n\t\"a\" : 1\n}", qarnToString(qarnToJson("{\"a\":1}")));
+
+    std::string fromThread;
+    std::thread([&] { fromThread = qarnToString(qarnToJson("[true]")); }).join();
+    EXPECT_EQ(qarnToString(qarnToJson("[true]")), fromThread);
 }
 
 TEST(QarnJsonTest, Md5OfTheWrittenText) {

@@ -4,6 +4,7 @@
 
 #include <ios>
 
+#include "helpers/CompactJson.h"
 #include "helpers/NSRegExp.h"
 #include "helpers/NSUtilsFromString.h"
 #include "helpers/Utils.h"
@@ -15,6 +16,19 @@ TEST(HelpersTest, Md5MatchesTheRfcVectors) {
     EXPECT_EQ(Utils::calcMd5String(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(Utils::calcMd5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(Utils::calcMd5String("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
+// The writer is kept per thread: each value comes out whole and alone, comments dropped.
+TEST(HelpersTest, CompactJsonIsOneLineWithoutComments) {
+    Json::Value v(Json::objectValue);
+    v["b"]["c"] = "x";
+    v["a"].append(1);
+    v["a"].append(Json::Value());
+    v["a"].setComment(std::string("// dropped"), Json::commentBefore);
+    v["r"] = 0.5;
+    EXPECT_EQ("{\"a\":[1,null],\"b\":{\"c\":\"x\"},\"r\":0.5}\n", qarnToCompactString(v));
+    EXPECT_EQ("[]\n", qarnToCompactString(Json::Value(Json::arrayValue)));
+    EXPECT_EQ("{\"a\":[1,null],\"b\":{\"c\":\"x\"},\"r\":0.5}\n", qarnToCompactString(v));
 }
 
 TEST(HelpersTest, ShellCommandOnlyFailsWithoutAShell) {

@@ -5,19 +5,28 @@
 #include <sstream>
 
 std::string qarnToString(const Json::Value& value) {
-    // The writer that operator<< would build from the default settings, built
-    // once per thread: building it reads every setting from a JSON object.
+    // The writer that operator<< would build from the default settings, and a text stream, built
+    // once per thread: building the writer reads every setting from a JSON object, and a stream
+    // sets up its locale.
     thread_local const std::unique_ptr<Json::StreamWriter> writer(
         Json::StreamWriterBuilder().newStreamWriter());
-    std::ostringstream out;
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
     writer->write(value, &out);
     return out.str();
 }
 
 Json::Value qarnToJson(const std::string& text) {
-    std::istringstream in(text);
+    // What operator>> does (a default-configured CharReaderBuilder's reader over the whole text, its
+    // errors thrown as Json::RuntimeError), with the reader built once per thread. The reader starts
+    // every parse afresh, also after one that threw.
+    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value value;
-    in >> value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        Json::throwRuntimeError(errors);
+    }
     return value;
 }
 
