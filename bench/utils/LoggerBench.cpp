@@ -1,6 +1,7 @@
-// Lines per second of qarnLoggerPuts to a regular file, against a bare write() of a pre-formatted
-// line of the same length (one system call per line is the bound). Goal: at least 80 % of it.
-//   logger_bench [lines] [directory]
+// Lines per second of qarnLoggerPuts to a regular file, against the floor its contract sets: one
+// isatty() and one write() of the same pre-formatted bytes per line. The runs alternate and the medians
+// are compared. Goal: the logger reaches at least 95 % of the floor's rate.
+//   logger_bench [lines] [directory] [rounds]
 #include <qarn/QarnLogger.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,21 +31,22 @@ double loggerRun(int fd, int lines) {
     return now() - start;
 }
 
-double bareRun(int fd, int lines, const std::string& line) {
+// The floor: the terminal test and the single write that every line makes.
+double floorRun(int fd, int lines, const std::string& line) {
     double start = now();
     for (int i = 0; i < lines; ++i) {
+        if (isatty(fd) > 0)
+            return -1;
         ssize_t ignored = write(fd, line.data(), line.size());
         (void)ignored;
     }
     return now() - start;
 }
 
-// The terminal test that every line makes (one system call, like the write itself).
-double isattyRun(int fd, int lines) {
-    double start = now();
-    for (int i = 0; i < lines; ++i)
-        isatty(fd);
-    return now() - start;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -68,24 +71,26 @@ int main(int argc, char** argv) {
     if (pread(fd, &line[0], line.size(), 0) != static_cast<ssize_t>(line.size()))
         return 1;
 
-    double bestLogger = 1e9, bestBare = 1e9, bestIsatty = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = argc > 3 ? atoi(argv[3]) : 11;
+    std::vector<double> logger, floor;
+    for (int round = 0; round < rounds; ++round) {
         if (ftruncate(fd, 0) != 0)
             return 1;
-        bestBare = std::min(bestBare, bareRun(fd, lines, line));
+        floor.push_back(floorRun(fd, lines, line));
         if (ftruncate(fd, 0) != 0)
             return 1;
-        bestLogger = std::min(bestLogger, loggerRun(fd, lines));
-        bestIsatty = std::min(bestIsatty, isattyRun(fd, lines));
+        logger.push_back(loggerRun(fd, lines));
     }
     close(fd);
     unlink(path.c_str());
 
-    printf("line length      %zu bytes, %d lines per run, best of 5\n", line.size(), lines);
-    printf("bare write       %10.0f lines/s\n", lines / bestBare);
-    printf("qarnLoggerPuts   %10.0f lines/s\n", lines / bestLogger);
-    printf("logger / bound   %9.1f %%  (goal >= 80 %%)\n", 100.0 * bestBare / bestLogger);
-    printf("per line: write %.2f us, isatty %.2f us, logger %.2f us\n", 1e6 * bestBare / lines,
-           1e6 * bestIsatty / lines, 1e6 * bestLogger / lines);
+    const double loggerTime = median(logger), floorTime = median(floor);
+    printf("line length        %zu bytes, %d lines per run, medians of %d alternated runs\n", line.size(),
+           lines, rounds);
+    printf("isatty + write     %10.0f lines/s  (%.3f us per line)\n", lines / floorTime,
+           1e6 * floorTime / lines);
+    printf("qarnLoggerPuts     %10.0f lines/s  (%.3f us per line)\n", lines / loggerTime,
+           1e6 * loggerTime / lines);
+    printf("logger / floor     %9.1f %%  (goal >= 95 %%)\n", 100.0 * floorTime / loggerTime);
     return 0;
 }

@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,7 +18,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -359,6 +363,46 @@ TEST_F(LoggerTest, CallersErrnoIsUsedAndKept) {
     gettimeofday(&after, nullptr);
     expectLine(readLines(p.r()), "", " [WRN] [LoggerTest.cpp:3] open: No such file or directory\n", before,
                after);
+}
+
+// The message as snprintf writes it (the logger formats plain conversions itself and leaves the
+// others to the C library), cut like any message when the line would be longer than 4096 bytes.
+template <typename... Args>
+void expectFormattedAsPrintf(const char* fmt, Args... args) {
+    SCOPED_TRACE(fmt);
+    std::string expected(1 << 16, '\0');
+    const int n = snprintf(&expected[0], expected.size(), fmt, args...);
+    ASSERT_GE(n, 0);
+    const std::string head = " [INF] [LoggerTest.cpp:9] ";
+    expected.resize(std::min<size_t>(n, 4096 - 23 - head.size() - 1));
+    Pipe p;
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
+    qarnLoggerPuts(p.w(), false, QarnLogInfo, kFile, 9, fmt, args...);
+    gettimeofday(&after, nullptr);
+    expectLine(readLines(p.r()), "", head + expected + "\n", before, after);
+}
+
+TEST_F(LoggerTest, MessagesAreFormattedAsPrintfFormatsThem) {
+    expectFormattedAsPrintf("%d %i %u|%d", INT_MIN, INT_MAX, UINT_MAX, 0);
+    expectFormattedAsPrintf("%ld %lu %lld %llu %li", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, -1L);
+    expectFormattedAsPrintf("%zu %zd %zx %zi", SIZE_MAX, static_cast<ssize_t>(-5), size_t(0xdead),
+                            static_cast<ssize_t>(SSIZE_MAX));
+    expectFormattedAsPrintf("%x %X %lx %llX %lX", 0u, 0xabcdefu, 0xfffful, 0x1234567890abcdefull, 0ul);
+    const char* volatile noNames = nullptr;  // opaque to the compiler's format checks
+    const char* none = noNames;
+    expectFormattedAsPrintf("%s|%s|%c%c%c|%%|%p|%p|", "text", none, 'a', '\0', 'z',
+                            static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1234abcd));
+    expectFormattedAsPrintf("no conversion at all");
+    // Left to the C library, also after plain conversions that came first.
+    expectFormattedAsPrintf("%5d|%-4s|%.2f|%+d|%#x|%hhd|%jd|%lc", 42, "ab", 3.14159, 7, 255, 300,
+                            intmax_t(-1), wint_t('w'));
+    expectFormattedAsPrintf("%s %d then %05d", "x", 3, 4);
+    // Cut at the end of the line, in the plain and in the library's formatting.
+    const std::string big(5000, 'q');
+    expectFormattedAsPrintf("%s|%d", big.c_str(), 12345);
+    expectFormattedAsPrintf("%d|%s", 12345, big.c_str());
+    expectFormattedAsPrintf("%4090s|%d", "r", 1);
 }
 
 TEST_F(LoggerTest, MacrosPickTheDescriptorBySeverity) {

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include "QarnPlainFormat.h"
+
 namespace {
 
 constexpr size_t kLineMax = 4096;  // longest line handed to write(), ending included
@@ -81,7 +83,8 @@ int tagIndex(QarnLoggerLevel level) {
 
 // Appends text to a fixed buffer; output beyond the limit is dropped. `limit` leaves room for the
 // line's ending, and the array holds one more byte for the terminating zero of vsnprintf. Fixed
-// pieces are copied; only the caller's message goes through printf.
+// pieces are copied; only the caller's message is formatted, by the plain formatter when it can and
+// by vsnprintf otherwise.
 class LineBuffer {
 public:
     explicit LineBuffer(size_t limit) : _limit(limit) {}
@@ -109,7 +112,12 @@ public:
     void vprintf(const char* fmt, va_list args) {
         if (_len >= _limit)
             return;
-        int n = vsnprintf(_data + _len, _limit - _len + 1, fmt, args);
+        va_list plainArgs;
+        va_copy(plainArgs, args);
+        int n = qarnFormatPlain(_data + _len, _limit - _len, fmt, plainArgs);
+        va_end(plainArgs);
+        if (n < 0)
+            n = vsnprintf(_data + _len, _limit - _len + 1, fmt, args);
         if (n > 0)
             _len += std::min(static_cast<size_t>(n), _limit - _len);
     }
