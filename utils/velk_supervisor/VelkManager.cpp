@@ -48,18 +48,18 @@ std::optional<VirtualMemoryLimit> virtualMemoryLimitOf(const Json::Value& instan
 // Exit codes the transcoder uses on purpose; every other code is a normal end.
 struct ExitCodeRule {
     int code;
-    const char* warning;
-    bool always;  // started again regardless of force restart
+    const char* reason;  // logged with the pid and name; the operator sees it as the last end
+    bool always;         // started again regardless of force restart
 };
 
 const ExitCodeRule kExitCodeRules[] = {
-    {1, "Failured exit. (pid=%d) (name_id=%s)", false},
-    {17, "Detected CUDA fatal error. (pid=%d) (name_id=%s)", true},
-    {18, "Detected CUDA fatal error. (pid=%d) (name_id=%s)", true},
-    {19, "Detected NVENC fatal error. (pid=%d) (name_id=%s)", true},
-    {225, "Dbus connection failed. (pid=%d) (name_id=%s)", false},
-    {226, "Dbus request name failed. (pid=%d) (name_id=%s)", true},
-    {241, "Out of virtual memory. (pid=%d) (name_id=%s)", false},
+    {1, "Failured exit.", false},
+    {17, "Detected CUDA fatal error.", true},
+    {18, "Detected CUDA fatal error.", true},
+    {19, "Detected NVENC fatal error.", true},
+    {225, "Dbus connection failed.", false},
+    {226, "Dbus request name failed.", true},
+    {241, "Out of virtual memory.", false},
 };
 
 bool isStopTypeSignal(int sig) {
@@ -175,6 +175,7 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     entry.maxRssMemory = maxRss;
     _processes.emplace(name, std::move(entry));
     _cpuStats->addVelk(name, pid);
+    _statuses[name].started(pid);
     return pid;
 }
 
@@ -185,6 +186,7 @@ pid_t VelkManager::sendVelkExit(const std::string& name, bool forget, int signal
     }
     const pid_t pid = it->second.pid;
     if (forget) {
+        noteExiting(name);
         eraseVelk(name);
         _exitingProcesses.emplace(pid, name);
     }
@@ -217,6 +219,7 @@ pid_t VelkManager::doRestartVelk(const std::string& name, ProcessEntry& entry) {
         exit(1);
     }
     entry.pid = pid;
+    _statuses[name].started(pid);
     return pid;
 }
 
@@ -240,23 +243,29 @@ void VelkManager::handleReapedPid(int status, pid_t pid) {
         printVelkReport(status, pid, &name);
         if (entry.restartRequested) {
             entry.restartRequested = false;
+            noteEnd(name, status, "", true);
             restartVelk(name, entry);
         } else if (WIFEXITED(status)) {
             bool restart = false;
+            const char* reason = "";
             for (const auto& rule : kExitCodeRules) {
                 if (rule.code == WEXITSTATUS(status)) {
-                    QARN_WRN(rule.warning, pid, name.c_str());
+                    QARN_WRN("%s (pid=%d) (name_id=%s)", rule.reason, pid, name.c_str());
+                    reason = rule.reason;
                     restart = rule.always || restartPolicyAllows(entry);
                     break;
                 }
             }
+            noteEnd(name, status, reason, restart);
             if (restart) {
                 restartVelk(name, entry);
             } else {
                 eraseVelk(name);
             }
         } else if (WIFSIGNALED(status)) {
-            if (!isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry)) {
+            const bool restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
+            noteEnd(name, status, "", restart);
+            if (restart) {
                 restartVelk(name, entry);
             } else {
                 eraseVelk(name);
@@ -270,6 +279,7 @@ void VelkManager::handleReapedPid(int status, pid_t pid) {
         // A stopped or continued child has not gone yet: keep waiting for its exit.
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             _exitingProcesses.erase(exiting);
+            noteExitingEnd(name, pid, status);
         }
         printVelkReport(status, pid, &name);
         return;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "InstanceStatus.h"
 #include "ProcessEntry.h"
 #include "SupervisorOptions.h"
 #include "VelkSpawner.h"
@@ -77,12 +78,27 @@ public:
     ProcessEntry& processEntry(const std::string& name);  // std::out_of_range when unknown
     ProcessEntry* findProcess(pid_t pid);
 
+    // The operator's view (VelkManagerStatus.cpp). Caller holds mutex().
+    // One snapshot per name of `configured`, in that order, then one per
+    // instance that left the configuration and is still exiting.
+    std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured);
+    // A process younger than this is "starting" (microseconds).
+    void setStartingPeriod(int64_t us) { _startingPeriodUs = us; }
+    // Back-off hook: the instance's restart waits until `until` (monotonic).
+    void noteBackoff(const std::string& name, NSTime until);
+
 private:
     void handleReapedPid(int status, pid_t pid);
     void restartVelk(const std::string& name, ProcessEntry& entry);
     void eraseVelk(const std::string& name);
     bool restartPolicyAllows(const ProcessEntry& entry) const;
     pid_t doRestartVelk(const std::string& name, ProcessEntry& entry);
+
+    // Status bookkeeping (VelkManagerStatus.cpp); caller holds _mutex.
+    void noteEnd(const std::string& name, int status, const char* text, bool restarted);
+    void noteExiting(const std::string& name);
+    void noteExitingEnd(const std::string& name, pid_t pid, int status);
+    InstanceSnapshot snapshotOf(const std::string& name);
 
     std::shared_ptr<boost::asio::io_context> _ioContext;       // constant after construction
     std::shared_ptr<CPUStats> _cpuStats;                       // constant after construction
@@ -92,6 +108,11 @@ private:
     DBus::Connection* _connection;                             // constant after construction
     std::shared_ptr<const SupervisorOptions> _options;         // constant after construction
     mutable std::mutex _mutex;
+
+    // The operator's status record of every instance started so far, and the
+    // starting period; guarded by _mutex.
+    std::unordered_map<std::string, InstanceStatus> _statuses;
+    int64_t _startingPeriodUs = 1000000;
 
     std::mutex _monitorMutex;  // never held together with another lock
     std::condition_variable _monitorCv;

@@ -49,6 +49,12 @@ void CPUStats::updateStats() {
     _lastUpdateTime = NSTime::nowRelative();
 }
 
+void CPUStats::updateStatsIfStale() {
+    if (NSTime::nowRelative().toMs() - _lastUpdateTime.toMs() > 1000) {
+        updateStats();
+    }
+}
+
 int CPUStats::bitrate(uint64_t current, uint64_t previous) const {
     int64_t ms = _networkSampleTime.toMs() - _previousNetworkSampleTime.toMs();
     // A counter that went back (reset or wrapped) gives no rate rather than a huge one.

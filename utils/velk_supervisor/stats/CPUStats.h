@@ -47,6 +47,11 @@ public:
     void updateStats();
     // Monotonic end of the last sample (0 before the first).
     NSTime getLastUpdateTime() const { return _lastUpdateTime; }
+    // Takes a new sample when the last one is more than 1000 ms old, so a burst
+    // of requests costs one sample per second.
+    void updateStatsIfStale();
+    // Host CPU usage of the last sample, percent.
+    float cpuUsage() const { return _cpuUsage; }
 
     void fillPlatform(Json::Value& object);
     // Appends one object per GPU; with no GPU `value` stays as it is (null).

@@ -74,6 +74,21 @@ HttpAnswer printLoginResponse(const std::string& token, const std::string& body)
     return answer;
 }
 
+HttpAnswer printText(const std::string& contentType, const std::string& body,
+                     const std::string& extraHeaders) {
+    HttpAnswer answer;
+    answer.bytes = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\n" + extraHeaders +
+                   contentLength(body) + body;
+    return answer;
+}
+
+HttpAnswer printRedirect(const std::string& location) {
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+    return answer;
+}
+
 HttpAnswer printM3uDownload(const std::string& text) {
     HttpAnswer answer;
     answer.bytes =

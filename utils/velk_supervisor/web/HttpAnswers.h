@@ -22,6 +22,12 @@ HttpAnswer printAuthorizationFailedJson();
 HttpAnswer printServiceUnavailable();
 // A successful login: the session cookie and the compact envelope text.
 HttpAnswer printLoginResponse(const std::string& token, const std::string& body);
+// A 200 answer with this content type and length; `extraHeaders` are whole
+// header lines, each ending in CR LF.
+HttpAnswer printText(const std::string& contentType, const std::string& body,
+                     const std::string& extraHeaders = std::string());
+// A permanent redirect to `location`, without a body.
+HttpAnswer printRedirect(const std::string& location);
 // The playlist as a download; no length, the connection closes after it.
 HttpAnswer printM3uDownload(const std::string& text);
 

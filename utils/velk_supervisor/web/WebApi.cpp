@@ -75,6 +75,12 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
         fflush(stdout);
         return printStatistics();
     }
+    if (request.uri == "/metrics") {
+        return printMetrics();
+    }
+    if (request.uri.compare(0, 3, "/ui") == 0) {
+        return serveConsole(request.uri);
+    }
     if (request.uri == "/" && !request.query.empty()) {
         std::string mode = getHttpVar(request.query, "mode", kFieldBufferSize);
         if (!auth.authenticated) {
@@ -96,6 +102,7 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
             {"getUsers", &WebApi::handleGetUsers},
             {"getVersion", &WebApi::handleGetVersion},
             {"getM3u", &WebApi::handleGetM3u},
+            {"status", &WebApi::handleStatus},
         };
         if (mode == "logout") {
             return handleLogout(auth);

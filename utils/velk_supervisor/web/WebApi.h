@@ -82,6 +82,11 @@ private:
     HttpAnswer handleGetNetwork();
     HttpAnswer handleGetPresets();
 
+    // The operator's side (WebApiStatus.cpp, WebApiConsole.cpp).
+    HttpAnswer handleStatus();
+    HttpAnswer printMetrics();
+    HttpAnswer serveConsole(const std::string& uri);
+
     boost::asio::io_context& _taskPool;
     SupervisorConfig& _supervisorConfig;
     VelkManager& _velkManager;

@@ -20,9 +20,7 @@ HttpAnswer WebApi::printStatistics() {
     Json::Value instances(Json::arrayValue);
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
-        if (NSTime::nowRelative().toMs() - _cpuStats.getLastUpdateTime().toMs() > 1000) {
-            _cpuStats.updateStats();
-        }
+        _cpuStats.updateStatsIfStale();
         Json::Value platform(Json::objectValue);
         _cpuStats.fillPlatform(platform);
         document["platform"] = platform;

@@ -1,0 +1,68 @@
+// What the operator is shown about one configured instance: its current
+// process, how often it was started again and how it last ended. The process
+// manager keeps one record per instance it has started, as it spawns, reaps
+// and restarts; the records outlive the table entry, so an instance that ended
+// for good still tells how. Guarded by the manager's lock.
+#pragma once
+
+#include <json/json.h>
+#include <qarn/NSTime.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct InstanceEnd {
+    int waitStatus = 0;  // as waitpid reported it: an exit or a terminating signal
+    int64_t time = 0;    // wall clock, seconds since the epoch
+    std::string text;    // the restart rule's text for this exit code, else empty
+    bool restarted = false;
+
+    // The exit code, or 128 + the signal number for a signal (as shells show it).
+    int exitStatus() const;
+    // {"exit_status", "signal", "time", "text", "restarted"}; one of the first two is null.
+    Json::Value toJson() const;
+};
+
+struct InstanceStatus {
+    pid_t pid = 0;          // current process; while `exiting`, the one still to be reaped; 0: none
+    bool exiting = false;   // forgotten by the manager and told to exit
+    int64_t startTime = 0;  // wall clock, seconds, of the current process
+    NSTime startedAt;       // monotonic, of the current process
+    unsigned starts = 0;
+    unsigned restarts = 0;  // starts after the first one
+    std::optional<InstanceEnd> lastEnd;
+    // Set while a restart waits for its back-off delay to pass (no process).
+    std::optional<NSTime> backoffUntil;
+
+    void started(pid_t newPid);
+    // The current process ended (only exits and terminating signals count).
+    void ended(int waitStatus, const std::string& text, bool restarted);
+};
+
+// The states the operator sees.
+namespace InstanceState {
+constexpr const char* kRunning = "running";
+constexpr const char* kStarting = "starting";  // up for less than the starting period
+constexpr const char* kBackoff = "backoff";
+constexpr const char* kExited = "exited";
+constexpr const char* kStopping = "stopping";
+}  // namespace InstanceState
+
+// One instance as the status mode and the metrics report it.
+struct InstanceSnapshot {
+    std::string name;
+    const char* state = InstanceState::kExited;
+    pid_t pid = 0;
+    int64_t startTime = 0;  // 0 without a process
+    int64_t uptime = 0;     // seconds
+    unsigned restarts = 0;
+    std::optional<InstanceEnd> lastEnd;
+    std::string gpu;  // bus id of the assigned GPU, empty when none
+    uint64_t residentMemory = 0;
+    int32_t threads = 0;
+
+    bool up() const;
+    Json::Value toJson() const;
+};

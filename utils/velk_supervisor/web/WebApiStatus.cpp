@@ -1,0 +1,165 @@
+// The operator's read-outs of WebApi: the mode "status" and "/metrics". Both
+// read what the process manager and the statistics already keep, under the
+// manager's lock; neither calls an instance over D-Bus, so a hung instance
+// cannot delay them.
+#include <sys/sysinfo.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "CPUStats.h"
+#include "SupervisorConfig.h"
+#include "VelkManager.h"
+#include "web/HttpAnswers.h"
+#include "web/PrometheusText.h"
+#include "web/WebApi.h"
+
+#ifndef VELK_SV_BUILD_VERSION
+#define VELK_SV_BUILD_VERSION "unknown"
+#endif
+
+namespace {
+
+const NSTime kProcessStart = NSTime::nowRelative();
+
+// Instance names of the stored configuration, in its order.
+std::vector<std::string> configuredNames(const SupervisorConfig& config, const SupervisorOptions& options) {
+    std::vector<std::string> names;
+    const Json::Value& root = config.rootJson();
+    if (config.getMd5Hash().empty()) {
+        return names;
+    }
+    if (root.isObject()) {
+        names.push_back(options.configName);
+    } else if (root.isArray()) {
+        for (const Json::Value& element : root) {
+            if (element.isObject() && element["velk_name_id"].isConvertibleTo(Json::stringValue)) {
+                names.push_back(element["velk_name_id"].asString());
+            }
+        }
+    }
+    return names;
+}
+
+const char* const kStates[] = {InstanceState::kRunning, InstanceState::kStarting, InstanceState::kBackoff,
+                               InstanceState::kExited, InstanceState::kStopping};
+
+void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& instances) {
+    out.family("velk_instance_up", "gauge", "1 while the instance's process is starting or running, else 0.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_up", {{"name", i.name}}, i.up() ? 1 : 0);
+    }
+    out.family("velk_instance_state", "gauge", "1 for the instance's current state, 0 for the others.");
+    for (const auto& i : instances) {
+        for (const char* state : kStates) {
+            out.sample("velk_instance_state", {{"name", i.name}, {"state", state}},
+                       strcmp(i.state, state) == 0 ? 1 : 0);
+        }
+    }
+    out.family("velk_instance_restarts_total", "counter",
+               "Times the instance was started again since the supervisor started.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_restarts_total", {{"name", i.name}}, i.restarts);
+    }
+    out.family("velk_instance_resident_memory_bytes", "gauge",
+               "Resident memory of the instance's process at the last sample.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_resident_memory_bytes", {{"name", i.name}},
+                   static_cast<double>(i.residentMemory));
+    }
+    out.family("velk_instance_threads", "gauge", "Threads of the instance's process at the last sample.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_threads", {{"name", i.name}}, i.threads);
+    }
+    out.family("velk_instance_last_exit_status", "gauge",
+               "Exit status of the instance's last ended process; 128 + the signal number for a signal.");
+    for (const auto& i : instances) {
+        if (i.lastEnd) {
+            out.sample("velk_instance_last_exit_status", {{"name", i.name}}, i.lastEnd->exitStatus());
+        }
+    }
+}
+
+void writeGpus(PrometheusText& out, const std::vector<QarnNvidiaDeviceStat>& gpus) {
+    struct Field {
+        const char* name;
+        const char* help;
+        double (*value)(const QarnNvidiaDeviceStat&);
+    };
+    static const Field kFields[] = {
+        {"velk_gpu_utilization_percent", "GPU (CUDA) utilisation, percent.",
+         [](const QarnNvidiaDeviceStat& g) { return static_cast<double>(g.cuda); }},
+        {"velk_gpu_encoder_utilization_percent", "Encoder (NVENC) utilisation, percent.",
+         [](const QarnNvidiaDeviceStat& g) { return static_cast<double>(g.nvenc); }},
+        {"velk_gpu_decoder_utilization_percent", "Decoder (NVDEC) utilisation, percent.",
+         [](const QarnNvidiaDeviceStat& g) { return static_cast<double>(g.nvdec); }},
+        {"velk_gpu_memory_used_bytes", "GPU memory in use.",
+         [](const QarnNvidiaDeviceStat& g) { return static_cast<double>(g.memUsed); }},
+        {"velk_gpu_memory_total_bytes", "GPU memory in all.",
+         [](const QarnNvidiaDeviceStat& g) { return static_cast<double>(g.memTotal); }},
+    };
+    for (const Field& field : kFields) {
+        out.family(field.name, "gauge", field.help);
+        for (size_t index = 0; index < gpus.size(); ++index) {
+            out.sample(field.name, {{"gpu", std::to_string(index)}, {"pci_id", gpus[index].info.pciId}},
+                       field.value(gpus[index]));
+        }
+    }
+}
+
+}  // namespace
+
+HttpAnswer WebApi::handleStatus() {
+    std::vector<std::string> names;
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        names = configuredNames(_supervisorConfig, _supervisorOptions);
+    }
+    Json::Value answer(Json::arrayValue);
+    {
+        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        _cpuStats.updateStatsIfStale();
+        for (const InstanceSnapshot& snapshot : _velkManager.instanceSnapshots(names)) {
+            answer.append(snapshot.toJson());
+        }
+    }
+    return HttpAnswers::printSuccess(answer);
+}
+
+HttpAnswer WebApi::printMetrics() {
+    std::vector<std::string> names;
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        names = configuredNames(_supervisorConfig, _supervisorOptions);
+    }
+    std::vector<InstanceSnapshot> instances;
+    std::vector<QarnNvidiaDeviceStat> gpus;
+    float cpuUsage = 0;
+    {
+        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        _cpuStats.updateStatsIfStale();
+        instances = _velkManager.instanceSnapshots(names);
+        gpus = _cpuStats.gpus();
+        cpuUsage = _cpuStats.cpuUsage();
+    }
+    PrometheusText out;
+    out.family("velk_supervisor_uptime_seconds", "gauge", "Seconds since the supervisor started.");
+    out.sample("velk_supervisor_uptime_seconds", (NSTime::nowRelative() - kProcessStart).toInt64() / 1000000);
+    out.family("velk_supervisor_build_info", "gauge",
+               "The supervisor's build and the firmware version; always 1.");
+    out.sample("velk_supervisor_build_info",
+               {{"version", VELK_SV_BUILD_VERSION}, {"firmware", _version.getFirmwareVersionString()}}, 1);
+    out.family("velk_host_cpu_usage_percent", "gauge", "Host CPU usage at the last sample, percent.");
+    out.sample("velk_host_cpu_usage_percent", cpuUsage);
+    struct sysinfo info;
+    if (sysinfo(&info) == 0) {
+        out.family("velk_host_memory_free_bytes", "gauge", "Free host memory.");
+        out.sample("velk_host_memory_free_bytes", static_cast<double>(info.freeram) * info.mem_unit);
+        out.family("velk_host_memory_total_bytes", "gauge", "Host memory in all.");
+        out.sample("velk_host_memory_total_bytes", static_cast<double>(info.totalram) * info.mem_unit);
+    }
+    writeInstances(out, instances);
+    writeGpus(out, gpus);
+    return HttpAnswers::printText(PrometheusText::kContentType, out.text());
+}
