@@ -314,6 +314,7 @@ TEST_F(WebStatusTest, ConsoleFilesAreServedFromTheProgram) {
         {"/ui/index.html", "index.html", "text/html; charset=utf-8"},
         {"/ui/console.css", "console.css", "text/css; charset=utf-8"},
         {"/ui/console.js", "console.js", "text/javascript; charset=utf-8"},
+        {"/ui/favicon.svg", "favicon.svg", "image/svg+xml"},
     };
     for (const auto& f : files) {
         std::string text = sourceFile(f.file);

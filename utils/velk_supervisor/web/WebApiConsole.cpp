@@ -16,6 +16,7 @@ const char* contentTypeOf(const std::string& name) {
         {".html", "text/html; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
+        {".svg", "image/svg+xml"},
     };
     for (const auto& type : kTypes) {
         size_t length = strlen(type.suffix);

@@ -343,6 +343,7 @@
       await apiPost([['data%5Buser%5D', $('login-user').value], ['data%5Bpassword%5D', $('login-password').value]]);
     } catch (error) {
       $('login-message').textContent = error.message;
+      $('login-password').value = '';
       return;
     }
     showMessage('');
