@@ -56,6 +56,21 @@ QARN_INTERNAL struct QarnAllocBlock qarnAllocList[QARN_ALLOC_LIST_SIZE];
 /* Entries in use; while it is 0, free and realloc skip the table. */
 QARN_INTERNAL int qarnAllocLive;
 
+/* What the five functions call: the first-call handlers until the real functions are resolved, then
+ * the real functions; realloc and free keep their slow forms while start-up blocks are alive. The
+ * handlers and slow forms deal with failures themselves, so a null result that comes back from them
+ * is the caller's answer. Rewritten only by refreshEntries, under internalMutex; read without a lock. */
+static void* mallocFirst(size_t size);
+static void* callocFirst(size_t nmemb, size_t size);
+static void* memalignFirst(size_t alignment, size_t size);
+static void freeSlow(void* ptr);
+static void* reallocSlow(void* ptr, size_t size);
+static MallocFn mallocEntry = mallocFirst;
+static FreeFn freeEntry = freeSlow;
+static CallocFn callocEntry = callocFirst;
+static ReallocFn reallocEntry = reallocSlow;
+static MemalignFn memalignEntry = memalignFirst;
+
 QARN_INTERNAL const char* QARN_HOOK_NAMES_CONST qarnHookNames[5] = {"malloc", "free", "calloc", "realloc",
                                                                     "memalign"};
 
@@ -137,6 +152,28 @@ COLD NORETURN static void reallocFailed(int error, void* ptr, size_t size) {
     allocationFailed(error, &m);
 }
 
+/* ---- dispatch ---- */
+
+/* Points the entries at what the state calls for. Rare (resolution, start-up blocks coming and going),
+ * so it takes the mutex; with it held already, the recursive mutex just counts. */
+static void refreshEntries(void) {
+    pthread_mutex_lock(&internalMutex);
+    const bool resolved = LOAD(realMemalign) != NULL && !proxyInitPending;
+    const bool direct = resolved && __atomic_load_n(&qarnAllocLive, __ATOMIC_ACQUIRE) == 0;
+    STORE(mallocEntry, resolved ? LOAD(realMalloc) : mallocFirst);
+    STORE(callocEntry, resolved ? LOAD(realCalloc) : callocFirst);
+    STORE(memalignEntry, resolved ? LOAD(realMemalign) : memalignFirst);
+    STORE(reallocEntry, direct ? LOAD(realRealloc) : reallocSlow);
+    STORE(freeEntry, direct ? LOAD(realFree) : freeSlow);
+    pthread_mutex_unlock(&internalMutex);
+}
+
+#ifdef QARN_ALLOCPROXY_TEST
+void qarnProxyRefreshEntries(void) {
+    refreshEntries();
+}
+#endif
+
 /* ---- start-up allocator ---- */
 
 QARN_INTERNAL void* qarnAllocInternal(size_t len) {
@@ -148,6 +185,7 @@ QARN_INTERNAL void* qarnAllocInternal(size_t len) {
             qarnAllocList[i].len = len;
             __atomic_store_n(&qarnAllocList[i].addr, addr, __ATOMIC_RELEASE);
             __atomic_add_fetch(&qarnAllocLive, 1, __ATOMIC_RELEASE);
+            refreshEntries();
             return addr;
         }
     }
@@ -173,6 +211,7 @@ QARN_INTERNAL bool qarnFreeInternal(void* addr) {
     __atomic_store_n(&block->addr, NULL, __ATOMIC_RELEASE);
     block->len = 0;
     __atomic_sub_fetch(&qarnAllocLive, 1, __ATOMIC_RELEASE);
+    refreshEntries();
     return true;
 }
 
@@ -231,6 +270,7 @@ QARN_INTERNAL void initProxy(void) {
     STORE(realRealloc, (ReallocFn)hook(3));
     STORE(realMemalign, (MemalignFn)hook(4));
     proxyInitPending = false;
+    refreshEntries();
 }
 
 /* First calls of a function: true, with the mutex still held, when the call comes from inside the
@@ -248,8 +288,8 @@ static bool enterUnresolved(void) {
 }
 
 /* ---- the five functions ----
- * Each keeps its common path to one pointer load, the call and a result test; first calls and
- * failures are handled out of line. */
+ * Each calls through its entry and tests the result (free only jumps); first calls, start-up blocks
+ * and failures are handled out of line. */
 
 COLD NORETURN static void mallocFailed(int error, size_t size) {
     struct Message m = {.len = 0};
@@ -323,6 +363,8 @@ COLD static void* memalignFirst(size_t alignment, size_t size) {
 
 /* free while unresolved, or while start-up blocks are alive. */
 COLD static void freeSlow(void* ptr) {
+    if (ptr == NULL)
+        return;
     if (LOAD(realFree) == NULL && enterUnresolved()) {
         writeText("<qarnallocproxy.so> call internal free\n");
         if (!qarnFreeInternal(ptr))
@@ -354,54 +396,68 @@ COLD static void* reallocSlow(void* ptr, size_t size) {
     return p;
 }
 
+/* A null result seen by the five functions: the answer of a first-call handler or slow form (the
+ * start-up allocator's, or realloc's to size 0), or a failure of the real function. Only the
+ * resolving thread gets a null answer from a handler, while its entry still leads there; the real
+ * functions are entered only once their entries are published. */
+
+COLD static void* mallocNull(size_t size) {
+    const int error = errno;
+    if (LOAD(mallocEntry) == mallocFirst)
+        return NULL;
+    mallocFailed(error, size);
+}
+
+COLD static void* callocNull(size_t nmemb, size_t size) {
+    const int error = errno;
+    if (LOAD(callocEntry) == callocFirst)
+        return NULL;
+    callocFailed(error, nmemb, size);
+}
+
+COLD static void* reallocNull(void* ptr, size_t size) {
+    const int error = errno;
+    /* realloc(ptr, 0) frees ptr and may answer null: that is no failure. */
+    if (LOAD(reallocEntry) == reallocSlow || (ptr != NULL && size == 0))
+        return NULL;
+    reallocFailed(error, ptr, size);
+}
+
+COLD static void* memalignNull(size_t alignment, size_t size) {
+    const int error = errno;
+    if (LOAD(memalignEntry) == memalignFirst)
+        return NULL;
+    memalignFailed(error, alignment, size);
+}
+
 QARN_EXPORT void* QARN_PROXY(malloc)(size_t size) {
-    MallocFn fn = LOAD(realMalloc);
-    if (UNLIKELY(fn == NULL))
-        return mallocFirst(size);
-    void* p = fn(size);
+    void* p = LOAD(mallocEntry)(size);
     if (UNLIKELY(p == NULL))
-        mallocFailed(errno, size);
+        return mallocNull(size);
     return p;
 }
 
 QARN_EXPORT void QARN_PROXY(free)(void* ptr) {
-    if (ptr == NULL)
-        return;
-    FreeFn fn = LOAD(realFree);
-    if (UNLIKELY(fn == NULL || LOAD(qarnAllocLive) != 0)) {
-        freeSlow(ptr);
-        return;
-    }
-    fn(ptr);
+    LOAD(freeEntry)(ptr);
 }
 
 QARN_EXPORT void* QARN_PROXY(calloc)(size_t nmemb, size_t size) {
-    CallocFn fn = LOAD(realCalloc);
-    if (UNLIKELY(fn == NULL))
-        return callocFirst(nmemb, size);
-    void* p = fn(nmemb, size);
+    void* p = LOAD(callocEntry)(nmemb, size);
     if (UNLIKELY(p == NULL))
-        callocFailed(errno, nmemb, size);
+        return callocNull(nmemb, size);
     return p;
 }
 
 QARN_EXPORT void* QARN_PROXY(realloc)(void* ptr, size_t size) {
-    ReallocFn fn = LOAD(realRealloc);
-    if (UNLIKELY(fn == NULL || LOAD(qarnAllocLive) != 0))
-        return reallocSlow(ptr, size);
-    void* p = fn(ptr, size);
-    /* realloc(ptr, 0) frees ptr and may answer null: that is no failure. */
-    if (UNLIKELY(p == NULL) && !(ptr != NULL && size == 0))
-        reallocFailed(errno, ptr, size);
+    void* p = LOAD(reallocEntry)(ptr, size);
+    if (UNLIKELY(p == NULL))
+        return reallocNull(ptr, size);
     return p;
 }
 
 QARN_EXPORT void* QARN_PROXY(memalign)(size_t alignment, size_t size) {
-    MemalignFn fn = LOAD(realMemalign);
-    if (UNLIKELY(fn == NULL))
-        return memalignFirst(alignment, size);
-    void* p = fn(alignment, size);
+    void* p = LOAD(memalignEntry)(alignment, size);
     if (UNLIKELY(p == NULL))
-        memalignFailed(errno, alignment, size);
+        return memalignNull(alignment, size);
     return p;
 }

@@ -42,6 +42,8 @@ void qarnProxy_free(void* ptr);
 void* qarnProxy_calloc(size_t nmemb, size_t size);
 void* qarnProxy_realloc(void* ptr, size_t size);
 void* qarnProxy_memalign(size_t alignment, size_t size);
+/* After the test changed the state above: the five functions follow it again. */
+void qarnProxyRefreshEntries(void);
 #endif
 
 #ifdef __cplusplus

@@ -98,6 +98,7 @@ protected:
         realRealloc = nullptr;
         realMemalign = nullptr;
         proxyInitPending = false;
+        qarnProxyRefreshEntries();
     }
     static void resolve() {
         StderrCapture quiet;
