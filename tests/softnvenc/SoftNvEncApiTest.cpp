@@ -218,6 +218,38 @@ TEST_F(SoftNvEncApiTest, SessionOpeningRefusals) {
     EXPECT_EQ(3, qarnSoftCounterGet("nvenc.session.destroyed"));
 }
 
+// A session checks structures against the numbers of the interface it was opened with: interface 8.1
+// numbers the configuration 6, interface 12.1 numbers it 8; the other one is refused as the driver does.
+TEST_F(SoftNvEncApiTest, StructureNumbersFollowTheSessionsInterface) {
+    NV_ENCODE_API_FUNCTION_LIST api{};
+    api.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    ASSERT_EQ(NV_ENC_SUCCESS, NvEncodeAPICreateInstance(&api));
+    class Case {
+    public:
+        uint32_t apiVersion;
+        GUID preset;
+        uint32_t configVersion;
+        NVENCSTATUS status;
+    };
+    const Case cases[] = {
+        {8 | (1 << 24), NV_ENC_PRESET_HQ_GUID, QARN_NV_ENC_CONFIG_VER_8_1, NV_ENC_SUCCESS},
+        {8 | (1 << 24), NV_ENC_PRESET_HQ_GUID, QARN_NV_ENC_CONFIG_VER_12_1, NV_ENC_ERR_INVALID_VERSION},
+        {NVENCAPI_VERSION, NV_ENC_PRESET_P4_GUID, QARN_NV_ENC_CONFIG_VER_12_1, NV_ENC_SUCCESS},
+        {NVENCAPI_VERSION, NV_ENC_PRESET_P4_GUID, QARN_NV_ENC_CONFIG_VER_8_1, NV_ENC_ERR_INVALID_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configVersion);
+        void* encoder = openSession(api, c.apiVersion);
+        ASSERT_EQ(NV_ENC_SUCCESS, _lastStatus);
+        NV_ENC_PRESET_CONFIG preset{};
+        preset.version = NV_ENC_PRESET_CONFIG_VER;
+        preset.presetCfg.version = c.configVersion;
+        EXPECT_EQ(c.status,
+                  api.nvEncGetEncodePresetConfig(encoder, NV_ENC_CODEC_H264_GUID, c.preset, &preset));
+        EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyEncoder(encoder));
+    }
+}
+
 TEST_F(SoftNvEncApiTest, CapabilitiesPerCodecAndFromSettings) {
     NV_ENCODE_API_FUNCTION_LIST api{};
     api.version = NV_ENCODE_API_FUNCTION_LIST_VER;
@@ -312,7 +344,7 @@ TEST_F(SoftNvEncApiTest, PresetConfigurations) {
     EXPECT_EQ(NV_ENC_SUCCESS, api.nvEncDestroyEncoder(enc));
 
     void* old = openSession(api, 8 | (1 << 24));
-    cfg.presetCfg.version = NV_ENC_CONFIG_VER;
+    cfg.presetCfg.version = QARN_NV_ENC_CONFIG_VER_8_1;
     EXPECT_EQ(NV_ENC_SUCCESS,
               api.nvEncGetEncodePresetConfig(old, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_HQ_GUID, &cfg));
     EXPECT_EQ(NV_ENC_ERR_INVALID_PARAM,

@@ -29,6 +29,11 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
         v.push_back((x >> (8 * i)) & 0xff);
 }
 
+// The structure numbers of the interface the rig's client speaks.
+uint32_t structVersion(bool olderInterface, uint32_t older, uint32_t current) {
+    return olderInterface ? older : current;
+}
+
 }  // namespace
 
 SoftNvEncRig::SoftNvEncRig() {
@@ -55,7 +60,8 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
 
     NV_ENC_PRESET_CONFIG preset{};
     preset.version = NV_ENC_PRESET_CONFIG_VER;
-    preset.presetCfg.version = NV_ENC_CONFIG_VER;
+    preset.presetCfg.version =
+        structVersion(_settings.olderInterface, QARN_NV_ENC_CONFIG_VER_8_1, NV_ENC_CONFIG_VER);
     st = s.olderInterface ? _api.nvEncGetEncodePresetConfig(_encoder, s.codec, s.preset, &preset)
                           : _api.nvEncGetEncodePresetConfigEx(_encoder, s.codec, s.preset, s.tuning, &preset);
     if (st != NV_ENC_SUCCESS)
@@ -88,7 +94,8 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
         s.adjust(_config);
 
     NV_ENC_INITIALIZE_PARAMS init{};
-    init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+    init.version = structVersion(_settings.olderInterface, QARN_NV_ENC_INITIALIZE_PARAMS_VER_8_1,
+                                 NV_ENC_INITIALIZE_PARAMS_VER);
     init.encodeGUID = s.codec;
     init.presetGUID = s.preset;
     init.encodeWidth = init.maxEncodeWidth = s.width;
@@ -121,7 +128,8 @@ NVENCSTATUS SoftNvEncRig::open(const RigSettings& s) {
             return st;
         _bitstreams[i] = b.bitstreamBuffer;
         NV_ENC_REGISTER_RESOURCE r{};
-        r.version = NV_ENC_REGISTER_RESOURCE_VER;
+        r.version = structVersion(_settings.olderInterface, QARN_NV_ENC_REGISTER_RESOURCE_VER_8_1,
+                                  NV_ENC_REGISTER_RESOURCE_VER);
         r.resourceType = NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR;
         r.resourceToRegister = _inputs[i].data();
         r.width = s.width;
@@ -219,7 +227,8 @@ NVENCSTATUS SoftNvEncRig::encodeFrame(std::vector<RigPacket>& packets, uint32_t 
         return st;
     _mapped[slot] = map.mappedResource;
     NV_ENC_PIC_PARAMS pic{};
-    pic.version = NV_ENC_PIC_PARAMS_VER;
+    pic.version =
+        structVersion(_settings.olderInterface, QARN_NV_ENC_PIC_PARAMS_VER_8_1, NV_ENC_PIC_PARAMS_VER);
     pic.inputBuffer = map.mappedResource;
     pic.bufferFmt = _settings.format;
     pic.inputWidth = _settings.width;
@@ -240,7 +249,8 @@ NVENCSTATUS SoftNvEncRig::encodeFrame(std::vector<RigPacket>& packets, uint32_t 
 NVENCSTATUS SoftNvEncRig::endEncode(std::vector<RigPacket>& packets) {
     packets.clear();
     NV_ENC_PIC_PARAMS pic{};
-    pic.version = NV_ENC_PIC_PARAMS_VER;
+    pic.version =
+        structVersion(_settings.olderInterface, QARN_NV_ENC_PIC_PARAMS_VER_8_1, NV_ENC_PIC_PARAMS_VER);
     pic.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
     NVENCSTATUS st = _api.nvEncEncodePicture(_encoder, &pic);
     if (st != NV_ENC_SUCCESS)
@@ -252,7 +262,8 @@ NVENCSTATUS SoftNvEncRig::collect(std::vector<RigPacket>& packets, int64_t end) 
     for (; _got < end; ++_got) {
         const int slot = static_cast<int>(_got % _slots);
         NV_ENC_LOCK_BITSTREAM lock{};
-        lock.version = NV_ENC_LOCK_BITSTREAM_VER;
+        lock.version = structVersion(_settings.olderInterface, QARN_NV_ENC_LOCK_BITSTREAM_VER_8_1,
+                                     NV_ENC_LOCK_BITSTREAM_VER);
         lock.outputBitstream = _bitstreams[slot];
         NVENCSTATUS st = _api.nvEncLockBitstream(_encoder, &lock);
         if (st != NV_ENC_SUCCESS)

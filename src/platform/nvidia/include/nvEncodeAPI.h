@@ -30,6 +30,24 @@ extern "C" {
 #define NVENCAPI_VERSION (NVENCAPI_MAJOR_VERSION | (NVENCAPI_MINOR_VERSION << 24))
 #define NVENCAPI_STRUCT_VERSION(ver) ((uint32_t)NVENCAPI_VERSION | ((ver) << 16) | (0x7 << 28))
 
+/* Interface 8.1 numbered these structures lower than 12.1 does; a library serving both checks a client's
+ * structures against the numbers of the interface that client opened its session with. */
+#define QARN_NV_ENC_CONFIG_VER_8_1 (NVENCAPI_STRUCT_VERSION(6) | (1u << 31))
+#define QARN_NV_ENC_INITIALIZE_PARAMS_VER_8_1 (NVENCAPI_STRUCT_VERSION(5) | (1u << 31))
+#define QARN_NV_ENC_REGISTER_RESOURCE_VER_8_1 NVENCAPI_STRUCT_VERSION(3)
+#define QARN_NV_ENC_PIC_PARAMS_VER_8_1 (NVENCAPI_STRUCT_VERSION(4) | (1u << 31))
+#define QARN_NV_ENC_LOCK_BITSTREAM_VER_8_1 NVENCAPI_STRUCT_VERSION(1)
+#define QARN_NV_ENC_CONFIG_VER_12_1 (NVENCAPI_STRUCT_VERSION(8) | (1u << 31))
+#define QARN_NV_ENC_INITIALIZE_PARAMS_VER_12_1 (NVENCAPI_STRUCT_VERSION(6) | (1u << 31))
+#define QARN_NV_ENC_REGISTER_RESOURCE_VER_12_1 NVENCAPI_STRUCT_VERSION(4)
+#define QARN_NV_ENC_PIC_PARAMS_VER_12_1 (NVENCAPI_STRUCT_VERSION(6) | (1u << 31))
+#define QARN_NV_ENC_LOCK_BITSTREAM_VER_12_1 (NVENCAPI_STRUCT_VERSION(2) | (1u << 31))
+#if NVENCAPI_MAJOR_VERSION < 10
+#define QARN_NVENC_STRUCT_VER(name) QARN_##name##_VER_8_1
+#else
+#define QARN_NVENC_STRUCT_VER(name) QARN_##name##_VER_12_1
+#endif
+
 #define NVENC_INFINITE_GOPLENGTH 0xffffffff
 
 #ifndef GUID_DEFINED
@@ -603,7 +621,7 @@ typedef struct _NV_ENC_CONFIG {
     uint32_t reserved[278];
     void* reserved2[64];
 } NV_ENC_CONFIG;
-#define NV_ENC_CONFIG_VER (NVENCAPI_STRUCT_VERSION(8) | (1u << 31))
+#define NV_ENC_CONFIG_VER QARN_NVENC_STRUCT_VER(NV_ENC_CONFIG)
 
 typedef struct _NV_ENC_INITIALIZE_PARAMS {
     uint32_t version;
@@ -636,7 +654,7 @@ typedef struct _NV_ENC_INITIALIZE_PARAMS {
     uint32_t reserved[287];
     void* reserved2[64];
 } NV_ENC_INITIALIZE_PARAMS;
-#define NV_ENC_INITIALIZE_PARAMS_VER (NVENCAPI_STRUCT_VERSION(6) | (1u << 31))
+#define NV_ENC_INITIALIZE_PARAMS_VER QARN_NVENC_STRUCT_VER(NV_ENC_INITIALIZE_PARAMS)
 
 typedef struct _NV_ENC_PRESET_CONFIG {
     uint32_t version;
@@ -684,7 +702,7 @@ typedef struct _NV_ENC_REGISTER_RESOURCE {
     uint32_t reserved1[247];
     void* reserved2[61];
 } NV_ENC_REGISTER_RESOURCE;
-#define NV_ENC_REGISTER_RESOURCE_VER NVENCAPI_STRUCT_VERSION(4)
+#define NV_ENC_REGISTER_RESOURCE_VER QARN_NVENC_STRUCT_VER(NV_ENC_REGISTER_RESOURCE)
 
 typedef struct _NV_ENC_MAP_INPUT_RESOURCE {
     uint32_t version;
@@ -729,7 +747,7 @@ typedef struct _NV_ENC_PIC_PARAMS {
     uint32_t reserved3[286];
     void* reserved4[60];
 } NV_ENC_PIC_PARAMS;
-#define NV_ENC_PIC_PARAMS_VER (NVENCAPI_STRUCT_VERSION(6) | (1u << 31))
+#define NV_ENC_PIC_PARAMS_VER QARN_NVENC_STRUCT_VER(NV_ENC_PIC_PARAMS)
 
 typedef struct _NV_ENC_LOCK_BITSTREAM {
     uint32_t version;
@@ -762,7 +780,7 @@ typedef struct _NV_ENC_LOCK_BITSTREAM {
     uint32_t reserved1[218];
     void* reserved2[64];
 } NV_ENC_LOCK_BITSTREAM;
-#define NV_ENC_LOCK_BITSTREAM_VER (NVENCAPI_STRUCT_VERSION(2) | (1u << 31))
+#define NV_ENC_LOCK_BITSTREAM_VER QARN_NVENC_STRUCT_VER(NV_ENC_LOCK_BITSTREAM)
 
 typedef struct _NV_ENC_SEQUENCE_PARAM_PAYLOAD {
     uint32_t version;

@@ -92,7 +92,7 @@ NVENCSTATUS NVENCAPI getEncodePresetConfig(void* encoder, GUID codec, GUID prese
 NVENCSTATUS NVENCAPI getEncodePresetConfigEx(void* encoder, GUID codec, GUID preset,
                                              NV_ENC_TUNING_INFO tuning, NV_ENC_PRESET_CONFIG* config) {
     return onSession("nvEncGetEncodePresetConfigEx", encoder, [&](SoftNvEncSession& s) {
-        if ((s.apiVersion() & 0xff) < 10)
+        if (s.olderInterface())
             return NV_ENC_ERR_UNIMPLEMENTED;
         return s.getPresetConfig(codec, preset, true, tuning, config);
     });

@@ -47,6 +47,10 @@ SoftNvEncSession::~SoftNvEncSession() {
     qarnSoftCounterAdd("nvenc.session.destroyed", 1);
 }
 
+bool SoftNvEncSession::structOk(uint32_t version, uint32_t olderExpected, uint32_t expected) const {
+    return versionOk(version, olderInterface() ? olderExpected : expected);
+}
+
 NVENCSTATUS SoftNvEncSession::getEncodeCaps(const GUID& codecGuid, NV_ENC_CAPS_PARAM* param, int* value) {
     if (!param || !value)
         return NV_ENC_ERR_INVALID_PTR;
@@ -65,7 +69,7 @@ NVENCSTATUS SoftNvEncSession::getPresetConfig(const GUID& codecGuid, const GUID&
     if (!config)
         return NV_ENC_ERR_INVALID_PTR;
     if (!versionOk(config->version, NV_ENC_PRESET_CONFIG_VER) ||
-        !versionOk(config->presetCfg.version, NV_ENC_CONFIG_VER))
+        !structOk(config->presetCfg.version, QARN_NV_ENC_CONFIG_VER_8_1, QARN_NV_ENC_CONFIG_VER_12_1))
         return NV_ENC_ERR_INVALID_VERSION;
     Codec codec = codecFromGuid(codecGuid);
     if (codec == Codec::None)
@@ -76,8 +80,7 @@ NVENCSTATUS SoftNvEncSession::getPresetConfig(const GUID& codecGuid, const GUID&
     if (!presetLevel(preset, &level, &implied, &legacy))
         return NV_ENC_ERR_INVALID_PARAM;
     // The P presets came with interface 10; the older ones are known only to older clients.
-    uint32_t major = _apiVersion & 0xff;
-    if (legacy != (major < 10))
+    if (legacy != olderInterface())
         return NV_ENC_ERR_INVALID_PARAM;
     if (withTuning) {
         if (tuning <= NV_ENC_TUNING_INFO_UNDEFINED || tuning >= NV_ENC_TUNING_INFO_COUNT)
@@ -93,7 +96,7 @@ NVENCSTATUS SoftNvEncSession::initialize(const NV_ENC_INITIALIZE_PARAMS* p) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!p)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!versionOk(p->version, NV_ENC_INITIALIZE_PARAMS_VER))
+    if (!structOk(p->version, QARN_NV_ENC_INITIALIZE_PARAMS_VER_8_1, QARN_NV_ENC_INITIALIZE_PARAMS_VER_12_1))
         return NV_ENC_ERR_INVALID_VERSION;
     if (_initialized)
         return NV_ENC_ERR_INVALID_CALL;
@@ -103,7 +106,7 @@ NVENCSTATUS SoftNvEncSession::initialize(const NV_ENC_INITIALIZE_PARAMS* p) {
     int level = 0;
     NV_ENC_TUNING_INFO implied = NV_ENC_TUNING_INFO_UNDEFINED;
     bool legacy = false;
-    if (!presetLevel(p->presetGUID, &level, &implied, &legacy) || legacy != ((_apiVersion & 0xff) < 10))
+    if (!presetLevel(p->presetGUID, &level, &implied, &legacy) || legacy != olderInterface())
         return NV_ENC_ERR_INVALID_PARAM;
     if (p->enableEncodeAsync || p->enableMEOnlyMode || p->enableOutputInVidmem)
         return NV_ENC_ERR_UNSUPPORTED_PARAM;
@@ -139,7 +142,7 @@ NVENCSTATUS SoftNvEncSession::initialize(const NV_ENC_INITIALIZE_PARAMS* p) {
     params.presetLevel = level;
     params.tuning = tuning;
     if (p->encodeConfig) {
-        if (!versionOk(p->encodeConfig->version, NV_ENC_CONFIG_VER))
+        if (!structOk(p->encodeConfig->version, QARN_NV_ENC_CONFIG_VER_8_1, QARN_NV_ENC_CONFIG_VER_12_1))
             return NV_ENC_ERR_INVALID_VERSION;
         params.config = *p->encodeConfig;
     } else {
@@ -231,7 +234,7 @@ NVENCSTATUS SoftNvEncSession::registerResource(NV_ENC_REGISTER_RESOURCE* p) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!p)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!versionOk(p->version, NV_ENC_REGISTER_RESOURCE_VER))
+    if (!structOk(p->version, QARN_NV_ENC_REGISTER_RESOURCE_VER_8_1, QARN_NV_ENC_REGISTER_RESOURCE_VER_12_1))
         return NV_ENC_ERR_INVALID_VERSION;
     if (p->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR) {
         note("only CUDA device pointers can be registered");
@@ -376,7 +379,7 @@ NVENCSTATUS SoftNvEncSession::encodePicture(const NV_ENC_PIC_PARAMS* p) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!p)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!versionOk(p->version, NV_ENC_PIC_PARAMS_VER))
+    if (!structOk(p->version, QARN_NV_ENC_PIC_PARAMS_VER_8_1, QARN_NV_ENC_PIC_PARAMS_VER_12_1))
         return NV_ENC_ERR_INVALID_VERSION;
     if (!_initialized)
         return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
@@ -448,7 +451,7 @@ NVENCSTATUS SoftNvEncSession::lockBitstream(NV_ENC_LOCK_BITSTREAM* p) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!p)
         return NV_ENC_ERR_INVALID_PTR;
-    if (!versionOk(p->version, NV_ENC_LOCK_BITSTREAM_VER))
+    if (!structOk(p->version, QARN_NV_ENC_LOCK_BITSTREAM_VER_8_1, QARN_NV_ENC_LOCK_BITSTREAM_VER_12_1))
         return NV_ENC_ERR_INVALID_VERSION;
     auto it = _bitstreams.find(p->outputBitstream);
     if (it == _bitstreams.end())

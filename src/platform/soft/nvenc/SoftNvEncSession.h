@@ -41,8 +41,13 @@ public:
     NVENCSTATUS setIOCudaStreams(NV_ENC_CUSTREAM_PTR input, NV_ENC_CUSTREAM_PTR output);
 
     uint32_t apiVersion() const { return _apiVersion; }
+    // A client of interface 8.x (major below 10): older presets and structure numbers.
+    bool olderInterface() const { return (_apiVersion & 0xff) < 10; }
 
 private:
+    // A structure version of the session's interface; any other is refused as the driver refuses it.
+    bool structOk(uint32_t version, uint32_t olderExpected, uint32_t expected) const;
+
     enum class BufferState { Free, Pending, Ready, Locked };
     struct Bitstream {
         BufferState state = BufferState::Free;
