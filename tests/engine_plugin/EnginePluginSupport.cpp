@@ -127,9 +127,8 @@ double psnr(const std::string& a, const std::string& b, const std::string& filte
 }
 
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> all = {ENGINE_HOST_PATH, "--plugin", ENGINE_PLUGIN_SOFT_PATH, "--out-dir",
-                                    outDir};
+                    const std::map<std::string, std::string>& environment, const std::string& plugin) {
+    std::vector<std::string> all = {ENGINE_HOST_PATH, "--plugin", plugin, "--out-dir", outDir};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return run(outDir, all, environment);
 }

@@ -62,9 +62,11 @@ std::vector<int64_t> probePts(const std::string& path);
 double psnr(const std::string& a, const std::string& b, const std::string& filterOfB = "",
             bool lowest = false);
 
-// engine_host with the soft plug-in, writing into `outDir`.
+// engine_host with the soft plug-in (the SDK 12.1 build unless `plugin` names another), writing into
+// `outDir`.
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment = {});
+                    const std::map<std::string, std::string>& environment = {},
+                    const std::string& plugin = ENGINE_PLUGIN_SOFT_PATH);
 
 // Soft platform counters written by a child at exit.
 std::map<std::string, int64_t> readCounters(const std::string& path);

@@ -33,14 +33,16 @@ std::string nm(const std::string& dir, const std::string& option, const std::str
     return result.out;
 }
 
-void checkPlugin(const std::string& plugin) {
+// `hostImports`: what the plug-in takes from the host beyond the logger and the packet constructor.
+void checkPlugin(const std::string& plugin, const std::set<std::string>& hostImports = {}) {
     SCOPED_TRACE(plugin);
     TempDir dir;
     EXPECT_EQ(std::set<std::string>{"qarnCreateNvidiaEngine"},
               symbols(nm(dir.path(), "--defined-only", plugin), "TDBRVWiu"));
 
     std::set<std::string> platform;
-    for (const char* library : {"libcuda.so.1", "libnvcuvid.so.1", "libnvidia-encode.so.1"}) {
+    for (const char* library :
+         {"libcuda.so.1", "libnvcuvid.so.1", "libnvidia-encode.so.1", "libqarnsoftcudart.so"}) {
         const std::set<std::string> defined =
             symbols(nm(dir.path(), "--defined-only", std::string(SOFTNV_DIR) + "/" + library), "TDBRVWiu");
         platform.insert(defined.begin(), defined.end());
@@ -52,8 +54,9 @@ void checkPlugin(const std::string& plugin) {
             fromHost.insert(name);
         }
     }
-    const std::set<std::string> expected = {"_ZN15QarnMediaPacketC1EPKhm", "qarnErrorFileDescriptor",
-                                            "qarnLoggerFileDescriptor", "qarnLoggerPuts"};
+    std::set<std::string> expected = {"_ZN15QarnMediaPacketC1EPKhm", "qarnErrorFileDescriptor",
+                                      "qarnLoggerFileDescriptor", "qarnLoggerPuts"};
+    expected.insert(hostImports.begin(), hostImports.end());
     EXPECT_EQ(expected, fromHost);
 
     // The logger comes from the host, never from a linked libqarnutils.
@@ -61,6 +64,8 @@ void checkPlugin(const std::string& plugin) {
     EXPECT_EQ(0, dynamic.status) << dynamic.err;
     EXPECT_NE(std::string::npos, dynamic.out.find("[libcuda.so.1]"));
     EXPECT_EQ(std::string::npos, dynamic.out.find("qarnutils"));
+    // The SDK 8.2 build opens NVENC at run time instead of linking it.
+    EXPECT_EQ(hostImports.empty(), dynamic.out.find("[libnvidia-encode.so.1]") != std::string::npos);
 }
 
 TEST(EnginePluginSymbolsTest, SoftBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
@@ -72,6 +77,20 @@ TEST(EnginePluginSymbolsTest, GpuBuildExportsTheEntryPointAloneAndImportsOnlyThe
         GTEST_SKIP() << "no CUDA toolkit: the GPU build is not made";
     }
     checkPlugin(ENGINE_PLUGIN_GPU_PATH);
+}
+
+// The SDK 8.2 build also takes QarnRational::rescale from the host, and opens NVENC itself.
+const std::set<std::string> kRescale = {"_ZN12QarnRational7rescaleElRKS_S1_"};
+
+TEST(EnginePluginSymbolsTest, Sdk82SoftBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
+    checkPlugin(ENGINE_PLUGIN_8_2_SOFT_PATH, kRescale);
+}
+
+TEST(EnginePluginSymbolsTest, Sdk82GpuBuildExportsTheEntryPointAloneAndImportsOnlyTheHostSymbols) {
+    if (std::string(ENGINE_PLUGIN_8_2_GPU_PATH).empty()) {
+        GTEST_SKIP() << "no CUDA toolkit: the GPU build is not made";
+    }
+    checkPlugin(ENGINE_PLUGIN_8_2_GPU_PATH, kRescale);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QarnEngineDelivery.h"
 #include "QarnNvidiaEngineFactory.h"
 #include "QarnNvidiaFatal.h"
 #include "QarnNvidiaUtils.h"
@@ -49,21 +50,6 @@ public:
 
 private:
     const QarnFrameGeometry _geometry;
-};
-
-// Pops the engine's context when per-output work leaves by an exception (a mapping error), so that
-// nothing stays current on the host's thread.
-class ContextPopOnThrow {
-public:
-    ~ContextPopOnThrow() {
-        if (std::uncaught_exceptions() > _exceptions) {
-            CUcontext popped = nullptr;
-            cuCtxPopCurrent(&popped);
-        }
-    }
-
-private:
-    const int _exceptions = std::uncaught_exceptions();
 };
 
 }  // namespace
@@ -113,26 +99,13 @@ void QarnNvidiaEngine_12_1_CUDA::shutdown() {
     processDecodedPictures(decoder()->Decode(nullptr, 0, CUVID_PKT_ENDOFSTREAM, 0));
 
     QARN_CUDA_DRIVER_CALL(_config.state.processorId, cuCtxPushCurrent(_cudaCtx));
-    ContextPopOnThrow popOnThrow;
-    std::vector<std::shared_ptr<QarnNvidiaEncoder>> drained;
-    for (const VelkProcessorOutput& output : _config.state.outputs) {
-        const auto found = _encoders.find(output.outputName);
-        if (found == _encoders.end() || !found->second) {
-            continue;
-        }
-        const std::shared_ptr<QarnNvidiaEncoder>& encoder = found->second;
-        bool done = false;
-        for (const std::shared_ptr<QarnNvidiaEncoder>& other : drained) {
-            done = done || other == encoder;
-        }
-        if (done) {
-            continue;  // outputs sharing a name share the encoder: drain it once
-        }
-        drained.push_back(encoder);
-        std::vector<QarnOutputPacket> packets;
-        static_cast<VelkNvEncoderCuda&>(*encoder).EndEncode(packets);
-        deliver(encoder, output, packets);
-    }
+    QarnContextPopOnThrow popOnThrow;
+    forEachEncoderOnce(
+        [this](const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output) {
+            std::vector<QarnOutputPacket> packets;
+            static_cast<VelkNvEncoderCuda&>(*encoder).EndEncode(packets);
+            deliver(encoder, output, packets);
+        });
     QARN_CUDA_DRIVER_CALL(_config.state.processorId, cuCtxPopCurrent(NULL));
 }
 
@@ -158,7 +131,7 @@ void QarnNvidiaEngine_12_1_CUDA::processDecodedPictures(int count) {
 
         QARN_CUDA_DRIVER_CALL(state.processorId, cuCtxPushCurrent(_cudaCtx));
         {
-            ContextPopOnThrow popOnThrow;
+            QarnContextPopOnThrow popOnThrow;
             for (const VelkProcessorOutput& output : state.outputs) {
                 encodePicture(picture, output);
             }
@@ -410,14 +383,8 @@ void QarnNvidiaEngine_12_1_CUDA::deliver(const std::shared_ptr<QarnNvidiaEncoder
             data.insert(data.end(), packet.data.begin(), packet.data.end());
             bytes = &data;
         }
-        std::shared_ptr<QarnMediaPacket> mediaPacket =
-            std::make_shared<QarnMediaPacket>(bytes->data(), bytes->size());
-        mediaPacket->prepare();
-        mediaPacket->setTimeBase(timeBase);
-        mediaPacket->setDts(dts, 0);
-        mediaPacket->setPts(pts, 0);
-        mediaPacket->setKeyFrame(packet.pictureType == NV_ENC_PIC_TYPE_IDR);
-        _config.sink->onEncodedPacket(mediaPacket, output);
+        qarnDeliverPacket(_config.sink, output, *bytes, timeBase, dts, pts,
+                          packet.pictureType == NV_ENC_PIC_TYPE_IDR);
     }
 }
 

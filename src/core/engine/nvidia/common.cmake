@@ -11,6 +11,7 @@ set(QARN_ENGINE_COMMON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvencFatal.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaFatalRuntime.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvidiaUtils.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/QarnNvdecFormat.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/QarnCudaErrorString.cpp)
 
 foreach(build 12_1 8_2)
@@ -24,3 +25,5 @@ foreach(build 12_1 8_2)
     ${PROJECT_SOURCE_DIR}/src/utils/include)
   target_link_libraries(${target} PUBLIC velk_engine_headers qarn_nvidia_headers)
 endforeach()
+# The SDK 8.2 build speaks NVENC interface 8.1.
+target_compile_definitions(qarn_engine_common_8_2 PUBLIC NVENCAPI_MAJOR_VERSION=8 NVENCAPI_MINOR_VERSION=1)

@@ -1,6 +1,8 @@
 #include "QarnNvencStatus.h"
 
-namespace nvcsdk_12_1 {
+#include "QarnNvencBuild.h"
+
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 namespace {
 
@@ -58,7 +60,8 @@ const StatusEntry kStatuses[] = {
 const StatusEntry kUnknown = {"QARN_NV_ENC_UNKNOWN_CODE", "Status of unknown error code"};
 
 const StatusEntry& entry(int status) {
-    const int count = static_cast<int>(sizeof(kStatuses) / sizeof(kStatuses[0]));
+    static_assert(QarnNvencBuild::kStatusCount <= sizeof(kStatuses) / sizeof(kStatuses[0]), "status table");
+    const int count = QarnNvencBuild::kStatusCount;
     return status >= 0 && status < count ? kStatuses[status] : kUnknown;
 }
 
@@ -84,4 +87,4 @@ void qarnNvencCallFatal(const std::string& processorId, const char* callText, in
                       qarnGetNVENVCStatusString(status), file, line);
 }
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

@@ -6,7 +6,7 @@
 
 #include "QarnNvidiaFatal.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 // The published enumerator name; "QARN_NV_ENC_UNKNOWN_CODE" for a code outside the table.
 const char* qarnGetNVENVCStatusName(int status);
@@ -21,17 +21,18 @@ const char* qarnGetNVENVCStatusString(int status);
 [[noreturn]] void qarnNvencCallFatal(const std::string& processorId, const char* callText, int status,
                                      const char* file, int line);
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE
 
 // Runs an NVENC call; any status but NV_ENC_SUCCESS is fatal with the call's source text.
-#define QARN_NVENC_API_CALL(processorId, call)                                                             \
-    do {                                                                                                   \
-        const NVENCSTATUS qarnNvencStatus_ = (call);                                                       \
-        if (qarnNvencStatus_ != NV_ENC_SUCCESS) {                                                          \
-            ::nvcsdk_12_1::qarnNvencCallFatal((processorId), #call, qarnNvencStatus_, __FILE__, __LINE__); \
-        }                                                                                                  \
+#define QARN_NVENC_API_CALL(processorId, call)                                                         \
+    do {                                                                                               \
+        const NVENCSTATUS qarnNvencStatus_ = (call);                                                   \
+        if (qarnNvencStatus_ != NV_ENC_SUCCESS) {                                                      \
+            ::QARN_NVCSDK_ENGINE_NAMESPACE::qarnNvencCallFatal((processorId), #call, qarnNvencStatus_, \
+                                                               __FILE__, __LINE__);                    \
+        }                                                                                              \
     } while (0)
 
 // A condition the encoder code finds itself.
 #define QARN_NVENC_FATAL(processorId, message, status) \
-    ::nvcsdk_12_1::qarnNvencFatal((processorId), (message), (status), __FILE__, __LINE__)
+    ::QARN_NVCSDK_ENGINE_NAMESPACE::qarnNvencFatal((processorId), (message), (status), __FILE__, __LINE__)

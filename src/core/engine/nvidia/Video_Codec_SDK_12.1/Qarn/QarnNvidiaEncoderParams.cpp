@@ -28,25 +28,6 @@ bool lookUp(const Named<T> (&table)[N], const std::string& name, T& value) {
 
 }  // namespace
 
-bool qarnIsSameGuid(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-
-GUID qarnVideoCodecToNVGUID(QarnVideoCodec codec) {
-    switch (codec) {
-        case QarnVideoCodec_H264:
-            return NV_ENC_CODEC_H264_GUID;
-        case QarnVideoCodec_HEVC:
-            return NV_ENC_CODEC_HEVC_GUID;
-        case QarnVideoCodec_AV1:
-            return NV_ENC_CODEC_AV1_GUID;
-        default:
-            throw std::runtime_error(
-                "Cannot get encode Codec GUID supported by the NvEncodeAPI interface from QarnVideoCodec "
-                "type");
-    }
-}
-
 GUID qarnPresetStringToNVGUID(const std::string& preset, NV_ENC_TUNING_INFO& tuningInfo, int& multiPass) {
     struct PresetEntry {
         const char* name;

@@ -9,14 +9,10 @@
 #include <string>
 
 #include "QarnKernelCommon.h"
+#include "QarnNvencGuids.h"
 #include "QarnVideoCodec.h"
 
 namespace nvcsdk_12_1 {
-
-bool qarnIsSameGuid(const GUID& a, const GUID& b);
-
-// H.264, HEVC, AV1; throws std::runtime_error for any other codec.
-GUID qarnVideoCodecToNVGUID(QarnVideoCodec codec);
 
 // The preset GUID of a preset name (P4 for an unknown or empty one). The older preset names also set the
 // tuning ("ll*", "lossless*") or the multi-pass mode ("slow", "medium", "fast") they stand for;

@@ -4,9 +4,8 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
-#include "QarnLogGuard.h"
+#include "QarnNvdecFormat.h"
 #include "QarnNvidiaFatal.h"
 #include "QarnNvidiaUtils.h"
 
@@ -33,17 +32,6 @@ unsigned GetChromaPlaneCount(cudaVideoSurfaceFormat eSurfaceFormat) {
             return 2;
         default:
             return 1;
-    }
-}
-
-const char* DeinterlaceModeName(int mode) {
-    switch (mode) {
-        case cudaVideoDeinterlaceMode_Bob:
-            return "Bob";
-        case cudaVideoDeinterlaceMode_Adaptive:
-            return "Adaptive";
-        default:
-            return "Weave";
     }
 }
 
@@ -265,53 +253,9 @@ int CUDAAPI VelkNvDecoder::HandleSEIMessagesProc(void* pUserData, CUVIDSEIMESSAG
     return static_cast<VelkNvDecoder*>(pUserData)->GetSEIMessage(pSEIMessageInfo);
 }
 
-void VelkNvDecoder::LogVideoInputInformation(const CUVIDEOFORMAT* pVideoFormat) {
-    QarnLogGuard guard(getQarnLogger(), QarnLogInfo | QARN_NVCSDK_LOG_MODULE, false, __FILE__, __LINE__);
-    std::ostream& stream = guard.getStdStream();
-    stream << "Processor " << _processorId << ": Video Input Information"
-           << "\n"
-           << "Codec[" << GetVideoCodecString(pVideoFormat->codec) << "], "
-           << "Frame rate[" << pVideoFormat->frame_rate.numerator << "/"
-           << pVideoFormat->frame_rate.denominator << " = "
-           << 1.0 * pVideoFormat->frame_rate.numerator / pVideoFormat->frame_rate.denominator << " fps], "
-           << "Sequence[" << (pVideoFormat->progressive_sequence ? "Progressive" : "Interlaced") << "], "
-           << "Coded size[" << pVideoFormat->coded_width << ", " << pVideoFormat->coded_height << "], "
-           << "Display area[" << pVideoFormat->display_area.left << ", " << pVideoFormat->display_area.top
-           << ", " << pVideoFormat->display_area.right << ", " << pVideoFormat->display_area.bottom << "], "
-           << "Chroma[" << GetVideoChromaFormatString(pVideoFormat->chroma_format) << "], "
-           << "Bit depth[" << pVideoFormat->bit_depth_luma_minus8 + 8 << "]";
-}
-
 void VelkNvDecoder::CheckDecoderCaps(const CUVIDEOFORMAT* pVideoFormat) {
-    CUVIDDECODECAPS decodecaps = {};
-    decodecaps.eCodecType = pVideoFormat->codec;
-    decodecaps.eChromaFormat = pVideoFormat->chroma_format;
-    decodecaps.nBitDepthMinus8 = pVideoFormat->bit_depth_luma_minus8;
-    QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
-    QARN_CUDA_DRIVER_CALL(_processorId, cuvidGetDecoderCaps(&decodecaps));
-    QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
-
-    if (!decodecaps.bIsSupported) {
-        QARN_CUDA_EXIT_MESSAGE(_processorId, "Codec not supported on this GPU");
-    }
-    if (pVideoFormat->coded_width > decodecaps.nMaxWidth ||
-        pVideoFormat->coded_height > decodecaps.nMaxHeight) {
-        std::ostringstream errorString;
-        errorString << "Resolution          : " << pVideoFormat->coded_width << "x"
-                    << pVideoFormat->coded_height << "\n"
-                    << "Max Supported (wxh) : " << decodecaps.nMaxWidth << "x" << decodecaps.nMaxHeight
-                    << "\n"
-                    << "Resolution not supported on this GPU";
-        QARN_CUDA_EXIT_MESSAGE(_processorId, errorString.str());
-    }
-    const unsigned mbCount = (pVideoFormat->coded_width >> 4) * (pVideoFormat->coded_height >> 4);
-    if (mbCount > decodecaps.nMaxMBCount) {
-        std::ostringstream errorString;
-        errorString << "MBCount             : " << mbCount << "\n"
-                    << "Max Supported mbcnt : " << decodecaps.nMaxMBCount << "\n"
-                    << "MBCount not supported on this GPU";
-        QARN_CUDA_EXIT_MESSAGE(_processorId, errorString.str());
-    }
+    const CUVIDDECODECAPS decodecaps =
+        qarnCheckDecoderCaps(_processorId, m_cuContext, pVideoFormat, __FILE__, __LINE__);
     if (m_nWidth && m_nLumaHeight && m_nChromaHeight) {
         return;  // a reconfiguration keeps the output format chosen at creation
     }
@@ -383,7 +327,7 @@ QarnRect VelkNvDecoder::ComputeSizes(const CUVIDEOFORMAT* pVideoFormat) {
 }
 
 int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
-    LogVideoInputInformation(pVideoFormat);
+    qarnLogVideoInputInformation(_processorId, pVideoFormat, __FILE__, __LINE__);
 
     const int nDecodeSurface = pVideoFormat->min_num_decode_surfaces + 3;
     CheckDecoderCaps(pVideoFormat);
@@ -442,21 +386,7 @@ int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
     videoDecodeCreateInfo.ulTargetWidth = m_nSurfaceWidth;
     videoDecodeCreateInfo.ulTargetHeight = m_nSurfaceHeight;
 
-    {
-        QarnLogGuard guard(getQarnLogger(), QarnLogInfo | QARN_NVCSDK_LOG_MODULE, false, __FILE__, __LINE__);
-        guard.getStdStream() << "Processor " << _processorId << ": Video Decoding Params"
-                             << "\n"
-                             << "Num Surfaces[" << videoDecodeCreateInfo.ulNumDecodeSurfaces << "], "
-                             << "Crop[" << videoDecodeCreateInfo.display_area.left << ", "
-                             << videoDecodeCreateInfo.display_area.top << ", "
-                             << videoDecodeCreateInfo.display_area.right << ", "
-                             << videoDecodeCreateInfo.display_area.bottom << "], "
-                             << "Resize[" << videoDecodeCreateInfo.ulTargetWidth << "x"
-                             << videoDecodeCreateInfo.ulTargetHeight << "], "
-                             << "Deinterlace[" << DeinterlaceModeName(videoDecodeCreateInfo.DeinterlaceMode)
-                             << "]";
-    }
-
+    qarnLogDecodingParams(_processorId, videoDecodeCreateInfo, __FILE__, __LINE__);
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
     QARN_CUDA_DRIVER_CALL(_processorId, cuvidCreateDecoder(&m_hDecoder, &videoDecodeCreateInfo));
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
@@ -464,12 +394,9 @@ int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
 }
 
 int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat) {
-    if (pVideoFormat->bit_depth_luma_minus8 != m_videoFormat.bit_depth_luma_minus8 ||
-        pVideoFormat->bit_depth_chroma_minus8 != m_videoFormat.bit_depth_chroma_minus8) {
-        QARN_CUDA_EXIT_MESSAGE(_processorId, "Reconfigure Not supported for bit depth change");
-    }
-    if (pVideoFormat->chroma_format != m_videoFormat.chroma_format) {
-        QARN_CUDA_EXIT_MESSAGE(_processorId, "Reconfigure Not supported for chroma format change");
+    if (!qarnCheckReconfigurable(_processorId, m_videoFormat, pVideoFormat, m_nMaxWidth, m_nMaxHeight,
+                                 !m_bReconfigExternal, __FILE__, __LINE__)) {
+        return 1;
     }
 
     const bool bDecodeResChange = pVideoFormat->coded_width != m_videoFormat.coded_width ||
@@ -480,13 +407,6 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat) {
                                     pVideoFormat->display_area.bottom != m_videoFormat.display_area.bottom;
 
     const int nDecodeSurface = pVideoFormat->min_num_decode_surfaces + 3;
-    if (pVideoFormat->coded_width > m_nMaxWidth || pVideoFormat->coded_height > m_nMaxHeight) {
-        if (m_eCodec == cudaVideoCodec_VP9 && !m_bReconfigExternal) {
-            return 1;  // VP9 may announce larger frames that refer to the current size: keep decoding
-        }
-        QARN_CUDA_EXIT_MESSAGE(_processorId,
-                               "Reconfigure Not supported when width/height > maxwidth/maxheight");
-    }
 
     if (bDecodeResChange || m_bReconfigExtPPChange) {
         m_bReconfigExternal = false;

@@ -114,7 +114,6 @@ private:
     int GetSEIMessage(CUVIDSEIMESSAGEINFO* pSEIMessageInfo);
     int ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat);
 
-    void LogVideoInputInformation(const CUVIDEOFORMAT* pVideoFormat);
     // Capability checks; for a new decoder also the choice of the output format.
     void CheckDecoderCaps(const CUVIDEOFORMAT* pVideoFormat);
     // Picture and surface sizes from the display area, crop or resize; returns the display area to

@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "QarnNvencEntryPoints.h"
+#include "QarnNvencGuids.h"
 #include "QarnNvencStatus.h"
-#include "QarnNvidiaEncoderParams.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 namespace {
 
@@ -36,8 +37,10 @@ void putLe64(std::vector<uint8_t>& data, uint64_t value) {
 
 VelkNvEncoder::VelkNvEncoder(NV_ENC_DEVICE_TYPE deviceType, void* device, const std::string& processorId,
                              uint32_t width, uint32_t height, NV_ENC_BUFFER_FORMAT bufferFormat,
-                             bool motionEstimationOnly, bool outputInVideoMemory, bool useIVF)
+                             bool motionEstimationOnly, bool outputInVideoMemory, bool useIVF,
+                             uint32_t extraOutputDelay)
     : QarnNvidiaEncoder(processorId),
+      m_nExtraOutputDelay(extraOutputDelay),
       m_bMotionEstimationOnly(motionEstimationOnly),
       m_bOutputInVideoMemory(outputInVideoMemory),
       m_bUseIVFContainer(useIVF),
@@ -73,6 +76,10 @@ VelkNvEncoder::~VelkNvEncoder() {
 }
 
 void VelkNvEncoder::LoadNvEncApi() {
+    // Named as the library exports them, so that a failing call reports its usual text.
+    const QarnNvencEntryPoints entryPoints = qarnLoadNvencEntryPoints(_processorId);
+    const auto NvEncodeAPIGetMaxSupportedVersion = entryPoints.getMaxSupportedVersion;
+    const auto NvEncodeAPICreateInstance = entryPoints.createInstance;
     uint32_t version = 0;
     const uint32_t currentVersion = (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
     QARN_NVENC_API_CALL(_processorId, NvEncodeAPIGetMaxSupportedVersion(&version));
@@ -130,6 +137,7 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
     config->gopLength = NVENC_INFINITE_GOPLENGTH;
     config->rcParams.rateControlMode = NV_ENC_PARAMS_RC_CONSTQP;
 
+#if QARN_NVCSDK_BUILD >= 120
     pIntializeParams->tuningInfo = tuningInfo;
     // The tuned preset replaces the plain one; without a tuning there is nothing to ask for.
     if (tuningInfo != NV_ENC_TUNING_INFO_UNDEFINED) {
@@ -142,6 +150,9 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
                                                                &presetConfigEx));
         std::memcpy(config, &presetConfigEx.presetCfg, sizeof(NV_ENC_CONFIG));
     }
+#else
+    (void)tuningInfo;  // the older interface has no tuning
+#endif
 
     NV_ENC_CODEC_CONFIG& codecConfig = config->encodeCodecConfig;
     if (qarnIsSameGuid(codecGuid, NV_ENC_CODEC_H264_GUID)) {
@@ -157,7 +168,9 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
             codecConfig.hevcConfig.chromaFormatIDC = 3;
         }
         codecConfig.hevcConfig.idrPeriod = config->gopLength;
-    } else if (qarnIsSameGuid(codecGuid, NV_ENC_CODEC_AV1_GUID)) {
+    }
+#if QARN_NVCSDK_BUILD >= 120
+    else if (qarnIsSameGuid(codecGuid, NV_ENC_CODEC_AV1_GUID)) {
         if (m_eBufferFormat == NV_ENC_BUFFER_FORMAT_YUV420_10BIT) {
             codecConfig.av1Config.pixelBitDepthMinus8 = 2;
             codecConfig.av1Config.inputPixelBitDepthMinus8 = 2;
@@ -165,6 +178,7 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
         codecConfig.av1Config.chromaFormatIDC = 1;
         codecConfig.av1Config.idrPeriod = config->gopLength;
     }
+#endif
 }
 
 int VelkNvEncoder::GetCapabilityValue(GUID guidCodec, NV_ENC_CAPS capsToQuery) {
@@ -193,7 +207,11 @@ void VelkNvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* pEncoderParams
     const GUID& codec = pEncoderParams->encodeGUID;
     const bool h264 = qarnIsSameGuid(codec, NV_ENC_CODEC_H264_GUID);
     const bool hevc = qarnIsSameGuid(codec, NV_ENC_CODEC_HEVC_GUID);
+#if QARN_NVCSDK_BUILD >= 120
     const bool av1 = qarnIsSameGuid(codec, NV_ENC_CODEC_AV1_GUID);
+#else
+    const bool av1 = false;
+#endif
     if (!h264 && !hevc && !av1) {
         QARN_NVENC_FATAL(_processorId, "Invalid codec guid", NV_ENC_ERR_INVALID_PARAM);
     }
@@ -241,10 +259,16 @@ void VelkNvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* pEncoderParams
         std::memset(&presetConfig, 0, sizeof(presetConfig));
         presetConfig.version = NV_ENC_PRESET_CONFIG_VER;
         presetConfig.presetCfg.version = NV_ENC_CONFIG_VER;
+#if QARN_NVCSDK_BUILD >= 120
         QARN_NVENC_API_CALL(_processorId,
                             m_nvenc.nvEncGetEncodePresetConfigEx(m_hEncoder, pEncoderParams->encodeGUID,
                                                                  pEncoderParams->presetGUID,
                                                                  pEncoderParams->tuningInfo, &presetConfig));
+#else
+        QARN_NVENC_API_CALL(_processorId,
+                            m_nvenc.nvEncGetEncodePresetConfig(m_hEncoder, pEncoderParams->encodeGUID,
+                                                               pEncoderParams->presetGUID, &presetConfig));
+#endif
         std::memcpy(&m_encodeConfig, &presetConfig.presetCfg, sizeof(m_encodeConfig));
     }
     // Unsigned: an infinite GOP never shortens the B-frame pattern.
@@ -261,7 +285,8 @@ void VelkNvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* pEncoderParams
     m_nMaxEncodeWidth = m_initializeParams.maxEncodeWidth ? m_initializeParams.maxEncodeWidth : m_nWidth;
     m_nMaxEncodeHeight = m_initializeParams.maxEncodeHeight ? m_initializeParams.maxEncodeHeight : m_nHeight;
 
-    m_nEncoderBuffer = m_encodeConfig.frameIntervalP + m_encodeConfig.rcParams.lookaheadDepth + 3;
+    m_nEncoderBuffer = m_encodeConfig.frameIntervalP + m_encodeConfig.rcParams.lookaheadDepth + 3 +
+                       static_cast<int32_t>(m_nExtraOutputDelay);
     m_nOutputLag = m_nEncoderBuffer - 1;
 
     m_vMappedInputBuffers.assign(m_nEncoderBuffer, nullptr);
@@ -400,6 +425,9 @@ NVENCSTATUS VelkNvEncoder::DoEncode(NV_ENC_INPUT_PTR inputBuffer, NV_ENC_OUTPUT_
         picParams.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     }
     picParams.version = NV_ENC_PIC_PARAMS_VER;
+    if (QarnNvencBuild::kForceFrameStructure) {
+        picParams.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    }
     picParams.inputBuffer = inputBuffer;
     picParams.bufferFmt = GetPixelFormat();
     picParams.inputWidth = GetEncodeWidth();
@@ -450,8 +478,12 @@ void VelkNvEncoder::AppendIvfHeaders(std::vector<uint8_t>& data, uint32_t frameS
 void VelkNvEncoder::GetEncodedPacket(std::vector<NV_ENC_OUTPUT_PTR>& vOutputBuffer,
                                      std::vector<QarnOutputPacket>& packets, bool bOutputDelay) {
     const int64_t iEnd = bOutputDelay ? m_nFramesSent - m_nOutputLag : m_nFramesSent;
+#if QARN_NVCSDK_BUILD >= 120
     const bool ivf =
         m_bUseIVFContainer && qarnIsSameGuid(m_initializeParams.encodeGUID, NV_ENC_CODEC_AV1_GUID);
+#else
+    const bool ivf = false;
+#endif
     size_t i = 0;
     for (; m_iGot < iEnd; ++m_iGot) {
         const size_t slot = static_cast<size_t>(m_iGot % m_nEncoderBuffer);
@@ -471,12 +503,21 @@ void VelkNvEncoder::GetEncodedPacket(std::vector<NV_ENC_OUTPUT_PTR>& vOutputBuff
             AppendIvfHeaders(packet.data, lockBitstreamData.bitstreamSizeInBytes,
                              lockBitstreamData.outputTimeStamp);
         }
+        if (QarnNvencBuild::kSequenceParamsBeforeIntra && (lockBitstreamData.pictureType & 2) != 0) {
+            GetSequenceParams(packet.data);
+        }
         const uint8_t* bytes = static_cast<const uint8_t*>(lockBitstreamData.bitstreamBufferPtr);
         packet.data.insert(packet.data.end(), bytes, bytes + lockBitstreamData.bitstreamSizeInBytes);
         packet.timestamp = lockBitstreamData.outputTimeStamp;
         packet.duration = lockBitstreamData.outputDuration;
         packet.pictureType = lockBitstreamData.pictureType;
+#if QARN_NVCSDK_BUILD == 82
+        packet.pictureStruct = lockBitstreamData.pictureStruct;
+        packet.frameAvgQP = lockBitstreamData.frameAvgQP;
+        packet.frameSatd = lockBitstreamData.frameSatd;
+#else
         packet.frameIdx = lockBitstreamData.frameIdx;
+#endif
         ++i;
 
         QARN_NVENC_API_CALL(_processorId,
@@ -505,4 +546,4 @@ void VelkNvEncoder::GetSequenceParams(std::vector<uint8_t>& seqParams) {
     seqParams.assign(spsppsData, spsppsData + spsppsSize);
 }
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

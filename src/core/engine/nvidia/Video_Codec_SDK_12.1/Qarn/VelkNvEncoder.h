@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "QarnNvencBuild.h"
 #include "QarnNvidiaEncoder.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 // Scratch planes of an input slot, allocated by the pipeline on first need.
 enum : int {
@@ -33,21 +34,29 @@ struct NvEncInputFrame {
     NV_ENC_INPUT_RESOURCE_TYPE resourceType = NV_ENC_INPUT_RESOURCE_TYPE_CUDADEVICEPTR;
 };
 
-// One encoded picture. For AV1 in IVF framing the data starts with the IVF headers.
+// One encoded picture. For AV1 in IVF framing the data starts with the IVF headers; in the SDK 8.2 build
+// an intra picture's data starts with the parameter sets.
 struct QarnOutputPacket {
     std::vector<uint8_t> data;
     uint64_t timestamp = 0;
     uint64_t duration = 0;
     NV_ENC_PIC_TYPE pictureType = NV_ENC_PIC_TYPE_UNKNOWN;
+#if QARN_NVCSDK_BUILD == 82
+    NV_ENC_PIC_STRUCT pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    uint32_t frameAvgQP = 0;
+    uint32_t frameSatd = 0;
+#else
     uint32_t frameIdx = 0;
+#endif
 };
 
 class VelkNvEncoder : public QarnNvidiaEncoder {
 public:
     // Opens the session on `device`; the encode and maximum sizes are the given size.
+    // extraOutputDelay: further pictures kept in flight (the SDK 8.2 build's m_nExtraOutputDelay).
     VelkNvEncoder(NV_ENC_DEVICE_TYPE deviceType, void* device, const std::string& processorId, uint32_t width,
                   uint32_t height, NV_ENC_BUFFER_FORMAT bufferFormat, bool motionEstimationOnly = false,
-                  bool outputInVideoMemory = false, bool useIVF = true);
+                  bool outputInVideoMemory = false, bool useIVF = true, uint32_t extraOutputDelay = 0);
     ~VelkNvEncoder() override;
 
     // Initializes the encoder with these parameters and allocates every buffer.
@@ -137,6 +146,7 @@ private:
                           std::vector<QarnOutputPacket>& packets, bool bOutputDelay);
     void AppendIvfHeaders(std::vector<uint8_t>& data, uint32_t frameSize, uint64_t timestamp);
 
+    const uint32_t m_nExtraOutputDelay;
     const bool m_bMotionEstimationOnly;
     const bool m_bOutputInVideoMemory;
     const bool m_bUseIVFContainer;
@@ -153,4 +163,4 @@ private:
     bool m_bEncoderInitialized = false;
 };
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

@@ -5,8 +5,18 @@
 #include "QarnNvencStatus.h"
 #include "QarnNvidiaFatal.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
+#if QARN_NVCSDK_BUILD == 82
+VelkNvEncoderCuda::VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth,
+                                     uint32_t nHeight, NV_ENC_BUFFER_FORMAT eBufferFormat,
+                                     uint32_t nExtraOutputDelay, bool bMotionEstimationOnly)
+    : VelkNvEncoder(NV_ENC_DEVICE_TYPE_CUDA, cuContext, processorId, nWidth, nHeight, eBufferFormat,
+                    bMotionEstimationOnly, false, false, nExtraOutputDelay),
+      m_cuContext(cuContext) {
+    OpenStream();
+}
+#else
 VelkNvEncoderCuda::VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth,
                                      uint32_t nHeight, NV_ENC_BUFFER_FORMAT eBufferFormat,
                                      bool bMotionEstimationOnly, bool bOutputInVideoMemory,
@@ -14,6 +24,11 @@ VelkNvEncoderCuda::VelkNvEncoderCuda(const std::string& processorId, CUcontext c
     : VelkNvEncoder(NV_ENC_DEVICE_TYPE_CUDA, cuContext, processorId, nWidth, nHeight, eBufferFormat,
                     bMotionEstimationOnly, bOutputInVideoMemory, bUseIVFContainer),
       m_cuContext(cuContext) {
+    OpenStream();
+}
+#endif
+
+void VelkNvEncoderCuda::OpenStream() {
     if (!m_hEncoder) {
         QARN_NVENC_FATAL(_processorId, "Encoder Initialization failed", NV_ENC_ERR_INVALID_DEVICE);
     }
@@ -23,8 +38,11 @@ VelkNvEncoderCuda::VelkNvEncoderCuda(const std::string& processorId, CUcontext c
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
     QARN_CUDA_DRIVER_CALL(_processorId, cuStreamCreate(&_cudaStream, CU_STREAM_DEFAULT));
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
-    // Input copies and NVENC's reads and writes are ordered on the one stream.
+#if QARN_NVCSDK_BUILD >= 120
+    // Input copies and NVENC's reads and writes are ordered on the one stream. The older interface has
+    // no such call: there the pipeline waits for the stream before each submission.
     QARN_NVENC_API_CALL(_processorId, m_nvenc.nvEncSetIOCudaStreams(m_hEncoder, &_cudaStream, &_cudaStream));
+#endif
 }
 
 VelkNvEncoderCuda::~VelkNvEncoderCuda() {
@@ -33,7 +51,8 @@ VelkNvEncoderCuda::~VelkNvEncoderCuda() {
 
 void VelkNvEncoderCuda::AllocateInputBuffers(int32_t numInputBuffers) {
     if (!IsHWEncoderInitialized()) {
-        QARN_NVENC_FATAL(_processorId, "Encoder Initialization failed", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
+        QARN_NVENC_FATAL(_processorId, QarnNvencBuild::kInputBuffersNotInitialized,
+                         NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
     }
     uint32_t chromaHeight = GetNumChromaPlanes(_processorId, GetPixelFormat()) *
                             GetChromaHeight(_processorId, GetPixelFormat(), GetMaxEncodeHeight());
@@ -173,4 +192,4 @@ void VelkNvEncoderCuda::QarnCopyFrame(const std::string& _processorId, CUcontext
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
 }
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

@@ -7,13 +7,20 @@
 
 #include "VelkNvEncoder.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 class VelkNvEncoderCuda : public VelkNvEncoder {
 public:
+#if QARN_NVCSDK_BUILD == 82
+    // nExtraOutputDelay further pictures stay in flight before the first packet is collected.
+    VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth, uint32_t nHeight,
+                      NV_ENC_BUFFER_FORMAT eBufferFormat, uint32_t nExtraOutputDelay = 3,
+                      bool bMotionEstimationOnly = false);
+#else
     VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth, uint32_t nHeight,
                       NV_ENC_BUFFER_FORMAT eBufferFormat, bool bMotionEstimationOnly = false,
                       bool bOutputInVideoMemory = false, bool bUseIVFContainer = true);
+#endif
     // Encodes what is still inside (and discards it), then frees every buffer, the stream and the session.
     ~VelkNvEncoderCuda() override;
 
@@ -26,16 +33,29 @@ public:
                               NV_ENC_BUFFER_FORMAT pixelFormat, const uint32_t dstChromaOffsets[],
                               uint32_t numChromaPlanes, bool bUnAlignedDeviceCopy = false,
                               CUstream stream = NULL);
+#if QARN_NVCSDK_BUILD == 82
+    // The SDK 8.2 name of the same copy, always synchronous.
+    static void CopyToDeviceFrame(const std::string& _processorId, CUcontext device, const void* srcFrame,
+                                  uint32_t srcPitch, void* dstFrame, uint32_t dstPitch, int width, int height,
+                                  CUmemorytype srcMemoryType, NV_ENC_BUFFER_FORMAT pixelFormat,
+                                  const uint32_t dstChromaOffsets[], uint32_t numChromaPlanes,
+                                  bool bUnAlignedDeviceCopy = false) {
+        QarnCopyFrame(_processorId, device, srcFrame, srcPitch, dstFrame, dstPitch, width, height,
+                      srcMemoryType, CU_MEMORYTYPE_DEVICE, pixelFormat, dstChromaOffsets, numChromaPlanes,
+                      bUnAlignedDeviceCopy);
+    }
+#endif
 
 protected:
     void AllocateInputBuffers(int32_t numInputBuffers) override;
     void ReleaseInputBuffers() override;
 
 private:
+    void OpenStream();
     void ReleaseCudaResources();
 
     CUcontext m_cuContext;
     size_t m_cudaPitch = 0;
 };
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

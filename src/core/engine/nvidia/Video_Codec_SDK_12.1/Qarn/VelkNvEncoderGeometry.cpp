@@ -2,7 +2,7 @@
 #include "QarnNvencStatus.h"
 #include "VelkNvEncoder.h"
 
-namespace nvcsdk_12_1 {
+namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 namespace {
 
@@ -157,4 +157,4 @@ void VelkNvEncoder::GetChromaSubPlaneOffsets(const std::string& _processorId,
     }
 }
 
-}  // namespace nvcsdk_12_1
+}  // namespace QARN_NVCSDK_ENGINE_NAMESPACE

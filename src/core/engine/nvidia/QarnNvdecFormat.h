@@ -1,0 +1,33 @@
+// What both builds' decoders do alike with a new sequence: the "Video Input Information" log line and the
+// capability checks against NVDEC (codec, size, macroblock count), which end the process (status 17) on
+// a refusal. `file` and `line` are the caller's, so that the lines name the decoder's source.
+#pragma once
+
+#include <cuda.h>
+#include <nvcuvid.h>
+
+#include <string>
+
+#include "QarnNvidiaBuild.h"
+
+inline namespace QARN_NVCSDK_COMMON_NAMESPACE {
+
+void qarnLogVideoInputInformation(const std::string& processorId, const CUVIDEOFORMAT* pVideoFormat,
+                                  const char* file, int line);
+
+// Queries NVDEC (pushing the context around the query) and refuses what it cannot decode; returns the
+// capabilities for the caller's choice of output format.
+CUVIDDECODECAPS qarnCheckDecoderCaps(const std::string& processorId, CUcontext context,
+                                     const CUVIDEOFORMAT* pVideoFormat, const char* file, int line);
+
+// The "Video Decoding Params" line of a decoder about to be created.
+void qarnLogDecodingParams(const std::string& processorId, const CUVIDDECODECREATEINFO& info,
+                           const char* file, int line);
+
+// A new sequence for a decoder in place: a change of bit depth or chroma format, or a coded size above the
+// maximum, ends the process. Returns false for a too large VP9 size, which is to be ignored.
+bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT& current,
+                             const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth, unsigned maxHeight,
+                             bool ignoreLargerVp9, const char* file, int line);
+
+}  // namespace QARN_NVCSDK_COMMON_NAMESPACE
