@@ -3,9 +3,11 @@
 #include <qarn/QarnLogger.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -93,19 +95,62 @@ void ProcInfo::parseProcStatus(int pid, std::map<std::string, std::string>& out,
     }
 }
 
+namespace {
+
+// The whole file in one go: the statistics read every instance's status file
+// once a second, and a stream with a map per file cost as much again as the
+// kernel's side. False when it cannot be opened.
+bool readWholeFile(const std::string& path, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
 void ProcInfo::getProcStatus(int pid, ProcStatus& out, const char* procRoot) {
-    std::map<std::string, std::string> status;
-    parseProcStatus(pid, status, procRoot);
-    auto rss = status.find("VmRSS");
-    if (rss != status.end()) {
-        size_t blank = rss->second.find(' ');
+    std::string text;
+    if (!readWholeFile(std::string(procRoot) + "/" + std::to_string(pid) + "/status", text)) {
+        return;
+    }
+    // The same reading as parseProcStatus (trimmed keys and values, the last
+    // line of a key wins), looking only at the two keys wanted.
+    std::string rss, threads;
+    bool haveRss = false, haveThreads = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        size_t colon = text.find(':', start);
+        if (colon < end) {
+            std::string key = text.substr(start, colon - start);
+            NSUtils::trim(key);
+            if (key == "VmRSS" || key == "Threads") {
+                std::string value = text.substr(colon + 1, end - colon - 1);
+                NSUtils::trim(value);
+                (key == "VmRSS" ? rss : threads) = value;
+                (key == "VmRSS" ? haveRss : haveThreads) = true;
+            }
+        }
+        start = end + 1;
+    }
+    if (haveRss) {
+        size_t blank = rss.find(' ');
         if (blank != std::string::npos) {
-            out.vmRss = NSUtils::from_string<uint64_t>(rss->second.substr(0, blank)) * 1024;
+            out.vmRss = NSUtils::from_string<uint64_t>(rss.substr(0, blank)) * 1024;
         }
     }
-    auto threads = status.find("Threads");
-    if (threads != status.end()) {
-        out.threads = NSUtils::from_string<int32_t>(threads->second);
+    if (haveThreads) {
+        out.threads = NSUtils::from_string<int32_t>(threads);
     }
 }
 

@@ -1,0 +1,181 @@
+// The mode "status" and "/metrics" of the real velk_supervisor program: a
+// private bus, stand-in instances, two soft GPUs, HTTP over loopback.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "PrivateBus.h"
+#include "PrometheusParser.h"
+#include "SupervisorProcess.h"
+#include "SupervisorTestKit.h"
+#include "WebTestClient.h"
+
+using namespace svtest;
+
+namespace {
+
+std::string bodyOf(const std::string& answer) {
+    size_t head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : answer.substr(head + 4);
+}
+
+Json::Value parseJson(const std::string& text) {
+    Json::Value value;
+    std::istringstream in(text);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
+    return value;
+}
+
+std::string percentEncoded(const std::string& text) {
+    std::string out;
+    char buffer[4];
+    for (unsigned char c : text) {
+        snprintf(buffer, sizeof buffer, "%%%02X", c);
+        out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buffer);
+    }
+    return out;
+}
+
+const char* const kTalker = R"({"velk_name_id": "talker", "velk_config": {}})";
+const char* const kQuitter = R"({"velk_name_id": "quitter", "velk_config": {"standin": {"exit_status": 0}}})";
+const char* const kCrasher =
+    R"({"velk_name_id": "crasher", "velk_config": {"standin": {"die_by_signal": 11, "exit_after_ms": 300}}})";
+
+class StatusSupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(VELK_SV_STANDIN_BINARY, X_OK) != 0) {
+            GTEST_SKIP() << "the stand-in is not built";
+        }
+        writeFile(_root.file("config.json"), std::string("[") + kTalker + ", " + kQuitter + "]");
+        std::map<std::string, std::string> env = {{"VELK_SV_ROOT_PREFIX", _root.path()},
+                                                  {"VELK_SV_PATH_TO_BINARY", VELK_SV_STANDIN_BINARY},
+                                                  {"VELK_SV_PRELOAD_LIBRARY", "libc.so.6"},
+                                                  {"VELK_STANDIN_REPORT_DIR", _root.path()},
+                                                  {"VELK_SV_DEFAULT_PASSWORD", "status-word"},
+                                                  {"LD_LIBRARY_PATH", VELK_SV_SOFTNV_DIR},
+                                                  {"QARN_SOFT_NVML_DEVICES", "2"}};
+        _supervisor = std::make_unique<SupervisorProcess>(
+            std::vector<std::string>{"--dbus-address=" + _bus.address(), "--nvidia-balancing", "-a",
+                                     "127.0.0.1:0", "-c", _root.file("config.json"), "-l" + logPath()},
+            env, _root.path());
+        std::smatch match;
+        ASSERT_TRUE(waitUntil([&] {
+            std::string log = readFile(logPath());
+            return std::regex_search(log, match,
+                                     std::regex("Starting web server on address 127.0.0.1:([0-9]+)"));
+        })) << readFile(logPath());
+        _port = static_cast<unsigned short>(std::stoi(match[1]));
+        std::string answer =
+            request(webtest::post("/", "data%5Buser%5D=admin&data%5Bpassword%5D=status-word"));
+        ASSERT_TRUE(std::regex_search(answer, match, std::regex("token=([0-9a-f]{32});"))) << answer;
+        _token = match[1];
+    }
+
+    std::string logPath() const { return _root.file("supervisor.log"); }
+    std::string request(const std::string& bytes) {
+        webtest::Connection connection(_port);
+        connection.send(bytes);
+        return connection.readAnswer();
+    }
+    Json::Value status() {
+        return parseJson(bodyOf(request(webtest::get("/?mode=status", "token=" + _token))))["response"];
+    }
+    Json::Value statusOf(const std::string& name) {
+        for (const Json::Value& instance : status()) {
+            if (instance["velk_name_id"] == name) {
+                return instance;
+            }
+        }
+        return Json::Value();
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const Json::Value& instance : status()) {
+            out.push_back(instance["velk_name_id"].asString());
+        }
+        return out;
+    }
+    void save(const std::string& list) {
+        request(webtest::post("/", "mode=save&data=" + percentEncoded("{\"config\": " + list + "}"),
+                              "token=" + _token));
+        request(webtest::get("/?mode=launchStatus", "token=" + _token));
+    }
+
+    TempDir _root;
+    PrivateBus _bus;
+    std::unique_ptr<SupervisorProcess> _supervisor;
+    unsigned short _port = 0;
+    std::string _token;
+};
+
+TEST_F(StatusSupervisorTest, StatesThroughACrashARestartAndARemovalAgreeWithTheMetrics) {
+    ASSERT_TRUE(waitUntil([&] {
+        return statusOf("talker")["state"] == "running" && statusOf("quitter")["state"] == "exited";
+    })) << status();
+    EXPECT_EQ(names(), (std::vector<std::string>{"talker", "quitter"}));
+    Json::Value talker = statusOf("talker");
+    EXPECT_GT(talker["pid"].asInt(), 0);
+    EXPECT_TRUE(talker["gpu"] == "00000000:01:00.0" || talker["gpu"] == "00000000:02:00.0") << talker;
+    Json::Value quitter = statusOf("quitter");
+    EXPECT_EQ(quitter["pid"], 0);
+    EXPECT_EQ(quitter["last_end"]["exit_status"], 0);
+    EXPECT_EQ(quitter["last_end"]["restarted"], false);
+
+    // The exposition parses strictly and says what the status says.
+    prom::Exposition m;
+    ASSERT_TRUE(waitUntil([&] {
+        m = prom::parse(bodyOf(request(webtest::get("/metrics"))));
+        return m.value("velk_instance_threads", {{"name", "talker"}}) > 0;
+    }));
+    EXPECT_EQ(m.value("velk_instance_up", {{"name", "talker"}}), 1);
+    EXPECT_EQ(m.value("velk_instance_up", {{"name", "quitter"}}), 0);
+    EXPECT_EQ(m.value("velk_instance_state", {{"name", "quitter"}, {"state", "exited"}}), 1);
+    EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", "quitter"}}), 0);
+    EXPECT_FALSE(m.has("velk_instance_last_exit_status", {{"name", "talker"}}));
+    EXPECT_GT(m.value("velk_instance_resident_memory_bytes", {{"name", "talker"}}), 0);
+    Json::Value stat = parseJson(bodyOf(request(webtest::get("/stat.json"))));
+    ASSERT_EQ(stat["hardware"].size(), 2u);
+    for (unsigned gpu = 0; gpu < 2; ++gpu) {
+        std::map<std::string, std::string> labels = {{"gpu", std::to_string(gpu)},
+                                                     {"pci_id", stat["hardware"][gpu]["pciid"].asString()}};
+        EXPECT_EQ(m.value("velk_gpu_memory_total_bytes", labels),
+                  stat["hardware"][gpu]["mem"]["total"].asDouble());
+        EXPECT_EQ(m.value("velk_gpu_utilization_percent", labels), stat["hardware"][gpu]["cuda"].asDouble());
+    }
+
+    // A crashing instance is started again and again; the count and the last end show it.
+    save(std::string("[") + kTalker + ", " + kCrasher + "]");
+    ASSERT_TRUE(waitUntil([&] { return statusOf("crasher")["restarts"].asUInt() >= 2; })) << status();
+    Json::Value crasher = statusOf("crasher");
+    EXPECT_EQ(crasher["last_end"]["signal"], "SIGSEGV") << crasher;
+    EXPECT_EQ(crasher["last_end"]["exit_status"], Json::Value()) << crasher;
+    EXPECT_EQ(crasher["last_end"]["restarted"], true) << crasher;
+    EXPECT_EQ(names(), (std::vector<std::string>{"talker", "crasher"}));
+
+    // A restart request.
+    const int before = statusOf("talker")["pid"].asInt();
+    request(webtest::post("/", "mode=restart&velkName=talker", "token=" + _token));
+    ASSERT_TRUE(waitUntil([&] {
+        Json::Value t = statusOf("talker");
+        return t["restarts"].asUInt() == 1u && t["pid"].asInt() > 0 && t["pid"].asInt() != before;
+    })) << status();
+
+    // A removal: gone once reaped, from the status and the metrics.
+    save(std::string("[") + kTalker + "]");
+    ASSERT_TRUE(waitUntil([&] { return names() == std::vector<std::string>{"talker"}; })) << status();
+    m = prom::parse(bodyOf(request(webtest::get("/metrics"))));
+    EXPECT_FALSE(m.has("velk_instance_up", {{"name", "crasher"}}));
+    EXPECT_EQ(m.value("velk_instance_restarts_total", {{"name", "talker"}}), 1);
+
+    kill(_supervisor->pid(), SIGTERM);
+    EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
+}
+
+}  // namespace
