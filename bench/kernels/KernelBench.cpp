@@ -8,6 +8,7 @@
 #include "ChromaLayout.h"
 #include "NvResize.h"
 #include "Resize.h"
+#include "ResizeCpuBackend.h"
 
 namespace {
 
@@ -29,6 +30,17 @@ void BM_ResizeNV12(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ResizeNV12)->Unit(benchmark::kMillisecond);
+
+// The per-thread form through the software texture unit, which the launchers' row form replaces.
+void BM_ResizeNV12PerThread(benchmark::State& state) {
+    std::vector<uint8_t> src = picture(kW * kH * 3 / 2), dst(kDw * kDh * 3 / 2);
+    for (auto _ : state) {
+        qarn_kernel::qarnResizeYUV420SPCpuGrid<uint8_t>(dst.data(), kDw, kDw, kDh, src.data(), kW, kW, kH,
+                                                        nullptr);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK(BM_ResizeNV12PerThread)->Unit(benchmark::kMillisecond);
 
 void BM_ResizeP016(benchmark::State& state) {
     std::vector<uint8_t> src = picture(2 * kW * kH * 3 / 2), dst(2 * kDw * kDh * 3 / 2);

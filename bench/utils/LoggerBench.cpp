@@ -52,7 +52,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int lines = argc > 1 ? atoi(argv[1]) : 200000;
+    const int lines = argc > 1 ? atoi(argv[1]) : 10000;
     std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
     std::string path = dir + "/logger_bench.XXXXXX";
     int fd = mkstemp(&path[0]);
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (pread(fd, &line[0], line.size(), 0) != static_cast<ssize_t>(line.size()))
         return 1;
 
-    const int rounds = argc > 3 ? atoi(argv[3]) : 11;
+    const int rounds = argc > 3 ? atoi(argv[3]) : 101;
     std::vector<double> logger, floor;
     for (int round = 0; round < rounds; ++round) {
         if (ftruncate(fd, 0) != 0)
