@@ -4,6 +4,7 @@
 // and each source row is blended horizontally once and kept while consecutive rows still need it.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "QarnSoftTexture.h"
@@ -63,15 +64,36 @@ private:
         _cache[s].sourceRow = j;
         const T* src = qarnRow<T>(_shape.base, _shape.pitch, j);
         float* h = _cache[s].values.data();
+        if constexpr (sizeof(T) == 1) {
+            blendRow(src, h, [table = qarnNormalisedBytes()](T v) { return table[v]; });
+        } else {
+            blendRow(src, h, [](T v) { return qarnNormalised(v); });
+        }
+        return s;
+    }
+
+    template <typename Normalised>
+    void blendRow(const T* src, float* h, const Normalised& normalised) const {
         for (int c = 0; c < _columns; ++c) {
             const QarnLinearTap& tx = _taps[c];
             const T* t0 = src + tx.i0 * Channels;
             const T* t1 = src + tx.i1 * Channels;
             for (int ch = 0; ch < Channels; ++ch) {
-                h[c * Channels + ch] = qarnLerp(qarnNormalised(t0[ch]), qarnNormalised(t1[ch]), tx.w);
+                h[c * Channels + ch] = qarnLerp(normalised(t0[ch]), normalised(t1[ch]), tx.w);
             }
         }
-        return s;
+    }
+
+    // Normalised reads of 8-bit samples from a table: the same quotients, divided once.
+    static const float* qarnNormalisedBytes() {
+        static const std::array<float, 256> table = [] {
+            std::array<float, 256> t{};
+            for (int v = 0; v < 256; ++v) {
+                t[v] = qarnNormalised(static_cast<uint8_t>(v));
+            }
+            return t;
+        }();
+        return table.data();
     }
 
     QarnTextureShape _shape;
