@@ -187,6 +187,21 @@ def run(driver, supervisor, artefacts):
     assert driver.save_screenshot(shot), "no screenshot"
     print("screenshot: " + shot)
 
+    # A new account shows in the list; reboot stays disabled until it is typed out (never clicked here).
+    driver.find_element(By.ID, "user-login").send_keys("operator")
+    driver.find_element(By.ID, "user-password").send_keys("operator-word")
+    driver.find_element(By.ID, "user-save").click()
+    wait.until(lambda d: "operator" in d.find_element(By.ID, "users").text)
+    reboot = driver.find_element(By.ID, "reboot-button")
+    assert not reboot.is_enabled()
+    driver.find_element(By.ID, "reboot-confirm").send_keys("reboo")
+    assert not reboot.is_enabled()
+    driver.find_element(By.ID, "reboot-confirm").send_keys("t")
+    assert reboot.is_enabled()
+    driver.find_element(By.ID, "reboot-confirm").clear()
+    driver.execute_script("window.scrollTo(0, document.body.scrollHeight);")
+    driver.save_screenshot(os.path.join(artefacts, "console-accounts.png"))
+
     # Nothing but this host was asked, and the page logged no error.
     asked = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name);")
     others = [url for url in asked if not url.startswith(base + "/")]

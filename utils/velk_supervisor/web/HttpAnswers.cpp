@@ -23,12 +23,12 @@ HttpAnswer printJsonResponse(const Json::Value& value, int status) {
     return answer;
 }
 
-HttpAnswer printSuccess(const Json::Value& value) {
+HttpAnswer printSuccess(Json::Value value) {
     Response response;
     response.setCode(200);
     response.setSuccess(true);
-    response.setResponse(value);
-    return printJsonResponse(response.toJsonValue(), 200);
+    response.setResponse(std::move(value));
+    return printJsonResponse(std::move(response).toJsonValue(), 200);
 }
 
 HttpAnswer printSuccessText(const std::string& text) {

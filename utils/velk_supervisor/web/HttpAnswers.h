@@ -13,7 +13,7 @@ namespace HttpAnswers {
 HttpAnswer printJsonResponse(const Json::Value& value, int status);
 // The envelope of a successful operation (code 200, success true) around the
 // value, or around the text when it is a text, as printJsonResponse with 200.
-HttpAnswer printSuccess(const Json::Value& value);
+HttpAnswer printSuccess(Json::Value value);
 HttpAnswer printSuccessText(const std::string& text);
 HttpAnswer printInternalServerErrorResponse(const std::string& text);
 // The "Unauthorized" envelope with a cookie that clears the token.

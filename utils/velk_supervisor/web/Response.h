@@ -18,12 +18,15 @@ public:
     void setSession(const Session& session) { _session = session; }
     const Session& getSession() const { return _session; }
     void setResponse(const Json::Value& response) { _response = response; }
+    // Large answers are moved in and out: copying a JSON tree costs more than writing it.
+    void setResponse(Json::Value&& response) { _response = std::move(response); }
     const Json::Value& getResponse() const { return _response; }
     void setResponseString(const std::string& text) { _responseString = text; }
     const std::string& getResponseString() const { return _responseString; }
 
     // "response" is the value when it is not null, else the text.
-    Json::Value toJsonValue() const;
+    Json::Value toJsonValue() const&;
+    Json::Value toJsonValue() &&;
     // Compact form, one line and a newline.
     std::string getResultString() const;
 

@@ -73,7 +73,7 @@ HttpAnswer WebApi::handleLoad() {
         std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
         document = _supervisorConfig.rootJson();
     }
-    return HttpAnswers::printSuccess(document);
+    return HttpAnswers::printSuccess(std::move(document));
 }
 
 HttpAnswer WebApi::handleGetConfigHash() {

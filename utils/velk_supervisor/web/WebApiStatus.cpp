@@ -124,7 +124,7 @@ HttpAnswer WebApi::handleStatus() {
             answer.append(snapshot.toJson());
         }
     }
-    return HttpAnswers::printSuccess(answer);
+    return HttpAnswers::printSuccess(std::move(answer));
 }
 
 HttpAnswer WebApi::printMetrics() {
