@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,7 @@ void ProcInfo::getProcStatus(int pid, ProcStatus& out, const char* procRoot) {
     // line of a key wins), looking only at the two keys wanted.
     std::string rss, threads;
     bool haveRss = false, haveThreads = false;
+    auto isBlank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
@@ -132,13 +134,21 @@ void ProcInfo::getProcStatus(int pid, ProcStatus& out, const char* procRoot) {
         }
         size_t colon = text.find(':', start);
         if (colon < end) {
-            std::string key = text.substr(start, colon - start);
-            NSUtils::trim(key);
-            if (key == "VmRSS" || key == "Threads") {
+            size_t keyBegin = start, keyEnd = colon;
+            while (keyBegin < keyEnd && isBlank(text[keyBegin])) {
+                ++keyBegin;
+            }
+            while (keyEnd > keyBegin && isBlank(text[keyEnd - 1])) {
+                --keyEnd;
+            }
+            const size_t keyLength = keyEnd - keyBegin;
+            const bool isRss = keyLength == 5 && text.compare(keyBegin, 5, "VmRSS") == 0;
+            const bool isThreads = keyLength == 7 && text.compare(keyBegin, 7, "Threads") == 0;
+            if (isRss || isThreads) {
                 std::string value = text.substr(colon + 1, end - colon - 1);
                 NSUtils::trim(value);
-                (key == "VmRSS" ? rss : threads) = value;
-                (key == "VmRSS" ? haveRss : haveThreads) = true;
+                (isRss ? rss : threads) = value;
+                (isRss ? haveRss : haveThreads) = true;
             }
         }
         start = end + 1;
