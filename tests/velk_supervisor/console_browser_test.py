@@ -187,6 +187,12 @@ def run(driver, supervisor, artefacts):
     assert driver.save_screenshot(shot), "no screenshot"
     print("screenshot: " + shot)
 
+    # The playlist link downloads what the API answers (no output is configured here).
+    link = driver.find_element(By.ID, "m3u-link")
+    assert link.get_attribute("download") == "velk_all.m3u"
+    playlist = driver.execute_script("return fetch(arguments[0]).then(r => r.text());", link.get_attribute("href"))
+    assert playlist == "#EXTM3U\n", playlist
+
     # A new account shows in the list; reboot stays disabled until it is typed out (never clicked here).
     driver.find_element(By.ID, "user-login").send_keys("operator")
     driver.find_element(By.ID, "user-password").send_keys("operator-word")
