@@ -108,4 +108,32 @@ bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT
     return true;
 }
 
+void QarnNvdecPictureOrder::decode(const std::string& processorId, CUcontext context, CUvideodecoder decoder,
+                                   CUVIDPICPARAMS* pPicParams, const char* file, int line) {
+    if (decoder == nullptr) {
+        qarnCudaExitMessageFatal(processorId, "Decoder not initialized.", file, line);
+    }
+    if (pPicParams->CurrPicIdx >= 0 && pPicParams->CurrPicIdx < kMaxDecodeSurfaces) {
+        _order[pPicParams->CurrPicIdx] = _count;
+    }
+    _count++;
+    QARN_CUDA_DRIVER_CALL(processorId, cuCtxPushCurrent(context));
+    QARN_CUDA_DRIVER_CALL(processorId, cuvidDecodePicture(decoder, pPicParams));
+    QARN_CUDA_DRIVER_CALL(processorId, cuCtxPopCurrent(NULL));
+}
+
+void QarnNvdecPictureOrder::checkStatus(const std::string& processorId, CUvideodecoder decoder,
+                                        int pictureIndex, const char* file, int line) const {
+    CUVIDGETDECODESTATUS DecodeStatus = {};
+    QARN_CUDA_DRIVER_CALL(processorId, cuvidGetDecodeStatus(decoder, pictureIndex, &DecodeStatus));
+    if (DecodeStatus.decodeStatus == cuvidDecodeStatus_Error ||
+        DecodeStatus.decodeStatus == cuvidDecodeStatus_Error_Concealed) {
+        const int decodeOrder =
+            pictureIndex >= 0 && pictureIndex < kMaxDecodeSurfaces ? _order[pictureIndex] : pictureIndex;
+        qarnLoggerPuts(qarnErrorFileDescriptor, false, QarnLogError | QARN_NVCSDK_LOG_MODULE, file, line,
+                       "Processor %s: Decode Error occurred for picture %d", processorId.c_str(),
+                       decodeOrder);
+    }
+}
+
 }  // namespace QARN_NVCSDK_COMMON_NAMESPACE

@@ -30,4 +30,24 @@ bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT
                              const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth, unsigned maxHeight,
                              bool ignoreLargerVp9, const char* file, int line);
 
+// The pictures a decoder submits, numbered in decode order by NVDEC picture index, so that a decode error
+// found at display time names the picture as it was decoded.
+class QarnNvdecPictureOrder {
+public:
+    // Numbers the picture, then decodes it (pushing the context around the call). Without a decoder
+    // the process ends: "Decoder not initialized.".
+    void decode(const std::string& processorId, CUcontext context, CUvideodecoder decoder,
+                CUVIDPICPARAMS* pPicParams, const char* file, int line);
+    // Asks NVDEC how the picture decoded (the caller has the context current) and logs an error or a
+    // concealed error: "Decode Error occurred for picture <decode order>". The picture is used anyway.
+    void checkStatus(const std::string& processorId, CUvideodecoder decoder, int pictureIndex,
+                     const char* file, int line) const;
+
+    static const int kMaxDecodeSurfaces = 32;  // NVDEC's limit
+
+private:
+    int _order[kMaxDecodeSurfaces] = {};
+    int _count = 0;
+};
+
 }  // namespace QARN_NVCSDK_COMMON_NAMESPACE

@@ -20,13 +20,25 @@ set(QARN_PLUGIN_8_2_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/QarnNvidiaEngine_8.2_CUDA.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_8.2/Qarn/VelkNvDecoder.cpp)
 
-# qarn_add_engine_plugin(<target> <build> <output dir> <kernel library> <further libraries...>)
-function(qarn_add_engine_plugin target build output_dir kernels)
-  add_library(${target} MODULE
+# The engine's own sources are compiled once per build and linked into its soft and GPU plug-ins,
+# which differ only in the kernel library and the platform libraries they link.
+set(QARN_ENGINE_KERNEL_DIRS_12_1 ${QARN_KERNELS_12_1_DIR})
+set(QARN_ENGINE_KERNEL_DIRS_8_2 ${QARN_KERNELS_8_2_DIR} ${QARN_KERNELS_12_1_DIR})
+foreach(build 12_1 8_2)
+  add_library(qarn_engine_objects_${build} OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/QarnNvidiaEngineFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/QarnNvidiaCudaContext.cpp
     ${QARN_PLUGIN_${build}_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  set_target_properties(qarn_engine_objects_${build} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(qarn_engine_objects_${build} PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+    ${QARN_ENGINE_KERNEL_DIRS_${build}})
+  target_link_libraries(qarn_engine_objects_${build} PRIVATE qarn_nvenc_${build} qarn_engine_common_${build}
+    velk_engine_headers qarn_nvidia_headers)
+endforeach()
+
+# qarn_add_engine_plugin(<target> <build> <output dir> <kernel library> <further libraries...>)
+function(qarn_add_engine_plugin target build output_dir kernels)
+  add_library(${target} MODULE $<TARGET_OBJECTS:qarn_engine_objects_${build}>)
   target_link_libraries(${target} PRIVATE qarn_nvenc_${build} ${kernels} qarn_engine_common_${build}
     velk_engine_headers qarn_nvidia_headers ${ARGN})
   target_link_options(${target} PRIVATE -Wl,--version-script=${QARN_PLUGIN_EXPORTS} -Wl,--as-needed)

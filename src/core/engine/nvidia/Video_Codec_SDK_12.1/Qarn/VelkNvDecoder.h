@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "QarnNvdecFormat.h"
 #include "QarnNvidiaDecoder.h"
 
 namespace nvcsdk_12_1 {
@@ -163,8 +164,7 @@ private:
 
     int m_readyCount = 0;
     int m_returnIndex = 0;
-    int m_nPicNumInDecodeOrder[32] = {};
-    int m_nDecodePicCnt = 0;
+    QarnNvdecPictureOrder m_pictureOrder;
 
     // Bytes per row and rows each slot buffer was allocated with, parallel to m_results.
     class SlotSize {

@@ -9,7 +9,6 @@ namespace nvcsdk_8_2 {
 
 namespace {
 
-const int kMaxDecodeSurfaces = 32;  // NVDEC's limit, and the size of the decode-order table
 
 unsigned EvenUp(unsigned value) {
     return (value + 1) & ~1u;
@@ -292,16 +291,7 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSu
 }
 
 int VelkNvDecoder::HandlePictureDecode(CUVIDPICPARAMS* pPicParams) {
-    if (m_hDecoder == nullptr) {
-        QARN_CUDA_EXIT_MESSAGE(_processorId, "Decoder not initialized.");
-    }
-    if (pPicParams->CurrPicIdx >= 0 && pPicParams->CurrPicIdx < kMaxDecodeSurfaces) {
-        m_nPicNumInDecodeOrder[pPicParams->CurrPicIdx] = m_nDecodePicCnt;
-    }
-    m_nDecodePicCnt++;
-    QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
-    QARN_CUDA_DRIVER_CALL(_processorId, cuvidDecodePicture(m_hDecoder, pPicParams));
-    QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
+    m_pictureOrder.decode(_processorId, m_cuContext, m_hDecoder, pPicParams, __FILE__, __LINE__);
     return 1;
 }
 
@@ -360,19 +350,8 @@ int VelkNvDecoder::HandlePictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
             _processorId, cuvidMapVideoFrame64(m_hDecoder, pDispInfo->picture_index, &dpSrcFrame, &nSrcPitch,
                                                &videoProcessingParameters));
         if (field == 0) {
-            CUVIDGETDECODESTATUS DecodeStatus = {};
-            QARN_CUDA_DRIVER_CALL(_processorId,
-                                  cuvidGetDecodeStatus(m_hDecoder, pDispInfo->picture_index, &DecodeStatus));
-            if (DecodeStatus.decodeStatus == cuvidDecodeStatus_Error ||
-                DecodeStatus.decodeStatus == cuvidDecodeStatus_Error_Concealed) {
-                const int index = pDispInfo->picture_index;
-                const int decodeOrder =
-                    index >= 0 && index < kMaxDecodeSurfaces ? m_nPicNumInDecodeOrder[index] : index;
-                qarnLoggerPuts(qarnErrorFileDescriptor, false, QarnLogError | QARN_NVCSDK_LOG_MODULE,
-                               __FILE__, __LINE__, "Processor %s: Decode Error occurred for picture %d (%s)",
-                               _processorId.c_str(), decodeOrder,
-                               GetDecodeStatusString(DecodeStatus.decodeStatus));
-            }
+            m_pictureOrder.checkStatus(_processorId, m_hDecoder, pDispInfo->picture_index, __FILE__,
+                                       __LINE__);
         }
 
         uint8_t* pFrame = NextFrameBuffer();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "QarnNvdecFormat.h"
 #include "QarnNvidiaDecoder.h"
 
 namespace nvcsdk_8_2 {
@@ -101,8 +102,7 @@ private:
     QarnDim m_resizeDim;
     size_t m_nDeviceFramePitch = 0;
 
-    int m_nPicNumInDecodeOrder[32] = {};
-    int m_nDecodePicCnt = 0;
+    QarnNvdecPictureOrder m_pictureOrder;
 
     std::vector<uint8_t*> m_vpFrame;     // every buffer this decoder owns; the first m_nDecodedFrame hold
                                          // the pictures of the current Decode
