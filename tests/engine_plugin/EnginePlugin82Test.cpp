@@ -37,9 +37,14 @@ public:
     std::map<std::string, std::string> environment;
     int status;
     std::vector<ExpectedOutput> outputs;
-    std::string logMarker;   // a text the ordinary log holds
-    std::string errorLines;  // the lines of the error log with "[NVCSDK_8.2, FTL]" or "[ERR] [main"
+    std::string logMarker;  // a text the ordinary log holds
+    std::string
+        errorLines;  // the error log's lines of the plug-in ("[NVCSDK_8.2, ") and of the host's errors
 };
+
+void PrintTo(const Case82& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The NAL unit types of an Annex B packet (H.264 or HEVC header layout).
 std::vector<int> nalTypes(const std::string& bytes, bool hevc) {
@@ -93,6 +98,14 @@ const Case82 kCases[] = {
      {{"frames", "frames.h264", "h264", 320, 240, 0}},
      "Deinterlace[Weave]",
      ""},
+    {"DecodeErrorIsLoggedAndThePictureDelivered",
+     kTsH264,
+     {"--output", "out", "--fps", "25", "--bitrate", "500000"},
+     {{"QARN_SOFT_NVDEC_CONCEAL", "3"}},
+     0,
+     {{"out", "out.h264", "h264", 320, 240, 0}},
+     "",
+     "[NVCSDK_8.2, ERR] [VelkNvDecoder.cpp] Processor engine_host: Decode Error occurred for picture 3\n"},
     {"MissingPreset",
      kTsH264,
      {"--no-default-options", "--output", "out", "--fps", "25", "--opt", "filter="},
@@ -166,9 +179,9 @@ TEST_P(EnginePlugin82Test, TranscodesOrEndsAsTheBuildDefines) {
     ASSERT_EQ(c.status, result.status) << result.err;
     static const std::regex kPacket("packet \\d+ failed");
     const std::string errors = normalizeLog(result.err);
-    EXPECT_EQ(c.errorLines, std::regex_replace(linesWith(errors, "[NVCSDK_8.2, FTL]") +
-                                                   linesWith(errors, "[ERR] [main.cpp]"),
-                                               kPacket, "packet N failed"));
+    EXPECT_EQ(c.errorLines,
+              std::regex_replace(linesWith(errors, "[NVCSDK_8.2, ") + linesWith(errors, "[ERR] [main.cpp]"),
+                                 kPacket, "packet N failed"));
     if (!c.logMarker.empty()) {
         EXPECT_NE(std::string::npos, result.out.find(c.logMarker)) << result.out;
     }
