@@ -1,5 +1,6 @@
-// Accounts through the API: the file on first start, invalid files, setUser and
-// removeUser with the change on disk at once.
+// Accounts through the API: the file on first start, invalid, damaged and
+// untrusted files, setUser and removeUser with the change on disk at once, the
+// sessions they end, and the throttling of failed logins.
 #include <qarn/QarnJson.h>
 #include <sys/stat.h>
 
@@ -47,13 +48,70 @@ TEST_F(WebAccountsTest, DefaultPasswordComesFromTheSetting) {
     EXPECT_FALSE(security.authUser("admin", "plumo"));
 }
 
-TEST_F(WebAccountsTest, InvalidFileFallsBackToTheDefaultAndIsRewritten) {
-    svtest::writeFile(usersFile(), "[" + account(0, "root", "x") + ", {\"id\": 1, \"login\": \"b\"}]");
+TEST_F(WebAccountsTest, InvalidFileIsKeptAsideThenTheDefaultIsWritten) {
+    std::string invalid = "[" + account(0, "root", "x") + ", {\"id\": 1, \"login\": \"b\"}]";
+    svtest::writeFile(usersFile(), invalid);
+    svtest::writeFile(usersFile() + ".bad", "an older one");
     startServer();
     EXPECT_EQ(_log.count("Object contains no password"), 1u);
+    EXPECT_EQ(_log.count("Damaged users file kept as " + usersFile() + ".bad"), 1u);
+    // The warning's text holds a line break.
+    EXPECT_EQ(_log.count("Config file parse error"), 1u);
+    EXPECT_EQ(_log.count(" Setting default config"), 1u);
     EXPECT_EQ(svtest::readFile(usersFile()), "[" + account(0, "admin", "plumo") + "]\n");
+    EXPECT_EQ(svtest::readFile(usersFile() + ".bad"), invalid);
+    struct stat st;
+    ASSERT_EQ(stat((usersFile() + ".bad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string answer = request(post("/", "data%5Buser%5D=root&data%5Bpassword%5D=x"));
     EXPECT_EQ(answer, jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+}
+
+TEST_F(WebAccountsTest, OneDamagedCharacterIsKeptAside) {
+    std::string damaged = "[" + account(0, "admin", "mine") + "," + account(1, "op", "x") + "]\n";
+    damaged[damaged.find(",")] = ';';
+    svtest::writeFile(usersFile(), damaged);
+    startServer();
+    EXPECT_EQ(_log.count("Json parse error"), 1u);
+    EXPECT_EQ(svtest::readFile(usersFile() + ".bad"), damaged);
+    EXPECT_FALSE(login("admin", "plumo").empty());
+}
+
+// A file or directory that others could have placed: the default account in
+// memory, nothing read or written there.
+TEST_F(WebAccountsTest, UntrustedFileOrDirectoryKeepsTheDefaultInMemory) {
+    const std::string plantedText = "[" + account(0, "planted", "x") + "]";
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "symbolic link" : "directory writable by others");
+        std::string planted = link ? _dir.file("planted.json") : usersFile();
+        svtest::writeFile(planted, plantedText);
+        std::string dir = usersDir();
+        std::string error;
+        if (link) {
+            ASSERT_EQ(symlink(planted.c_str(), usersFile().c_str()), 0);
+            error = "Users file " + usersFile() + " cannot be trusted (a symbolic link)";
+        } else {
+            chmod(dir.c_str(), 0777);
+            error = "Users directory " + dir + " cannot be trusted (" + dir.substr(0, dir.size() - 1) +
+                    " is writable by others)";
+        }
+        startServer();
+        EXPECT_EQ(_log.count(error + ": the default account is kept in memory only"), 1u);
+        EXPECT_EQ(request(post("/", "data%5Buser%5D=planted&data%5Bpassword%5D=x")),
+                  jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+        std::string token = login();
+        EXPECT_EQ(postMode("setUser", "data%5Blogin%5D=operator&data%5Bpassword%5D=p", token),
+                  usersAnswer(kTwoUsers));
+        stopServer();
+        EXPECT_EQ(svtest::readFile(planted), plantedText);
+        struct stat st;
+        EXPECT_EQ(lstat(usersFile().c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link);
+        EXPECT_EQ(_log.count("Write config error"), 0u);
+        chmod(dir.c_str(), 0755);
+        unlink(usersFile().c_str());
+        _stop = false;
+    }
 }
 
 TEST_F(WebAccountsTest, SetAndRemoveUsersAreOnDiskAtOnce) {
@@ -88,6 +146,93 @@ TEST_F(WebAccountsTest, SetAndRemoveUsersAreOnDiskAtOnce) {
     EXPECT_EQ(svtest::readFile(usersFile()), "[" + account(0, "admin", "new") + "]\n");
     EXPECT_EQ(postMode("removeUser", "data%5Bid%5D=0", token), falseAnswer);
     EXPECT_EQ(getMode("getUsers", token), usersAnswer(kOneUser));
+}
+
+TEST_F(WebAccountsTest, RemovedAccountAndChangedPasswordEndSessions) {
+    startServer();
+    std::string admin = login();
+    postMode("setUser", "data%5Blogin%5D=operator&data%5Bpassword%5D=p", admin);
+    std::string first = login("operator", "p");
+    std::string second = login("operator", "p");
+    // Another account sets a new password: every session of the account ends.
+    postMode("setUser", "data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=q", admin);
+    EXPECT_EQ(getMode("getUsers", first), unauthorizedAnswer());
+    EXPECT_EQ(getMode("getUsers", second), unauthorizedAnswer());
+    EXPECT_EQ(_log.count("2 session(s) of account 1 ended"), 1u);
+    // The account changes its own password: the caller's session stays, the others end.
+    std::string mine = login("operator", "q");
+    std::string other = login("operator", "q");
+    postMode("setUser", "data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=r", mine);
+    EXPECT_EQ(getMode("getUsers", mine), usersAnswer(kTwoUsers));
+    EXPECT_EQ(getMode("getUsers", other), unauthorizedAnswer());
+    // Removal ends the rest at once, in memory and in the file; nothing can be saved with them.
+    EXPECT_EQ(postMode("removeUser", "data%5Bid%5D=1", admin),
+              jsonAnswer(200, "{\n\t\"code\" : 200,\n\t\"response\" : true,\n\t\"success\" : true\n}"));
+    EXPECT_EQ(_log.count("1 session(s) of account 1 ended"), 2u);
+    std::string file = svtest::readFile(sessionsDir() + "sessions.json");
+    EXPECT_EQ(postMode("save", "data=%7B%22config%22%3A%5B%5D%7D", mine), unauthorizedAnswer());
+    EXPECT_EQ(getMode("getUsers", admin), usersAnswer(kOneUser));
+    std::smatch time;
+    ASSERT_TRUE(std::regex_search(file, time, std::regex("\"time\":([0-9]+)"))) << file;
+    EXPECT_EQ(file,
+              "[{\"data\":null,\"time\":" + time[1].str() + ",\"token\":\"" + admin + "\",\"user\":0}]\n");
+}
+
+TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
+    startServer();
+    auto attempt = [this](const char* from, const std::string& user, const std::string& password) {
+        Connection connection(_port, from);
+        connection.send(post("/", "data%5Buser%5D=" + user + "&data%5Bpassword%5D=" + password));
+        return connection.readAnswer();
+    };
+    const std::string failed = jsonAnswer(200, envelopeText(401, "Log in failed!", false));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(attempt("127.0.0.1", "admin", "guess" + std::to_string(i)), failed);
+    }
+    // The sixth is refused unchecked, even with the right password; another address logs in meanwhile.
+    EXPECT_EQ(attempt("127.0.0.1", "admin", "plumo"), failed);
+    EXPECT_NE(attempt("127.0.0.2", "admin", "plumo").find("Logged in"), std::string::npos);
+    EXPECT_EQ(_log.count("Failed login as \"admin\" from 127.0.0.1"), 5u);
+    EXPECT_EQ(_log.count("Login as \"admin\" from 127.0.0.1 refused: too many failed logins"), 1u);
+    // A login name cannot forge a line; passwords never reach the log.
+    EXPECT_EQ(attempt("127.0.0.3", "x%22%0A%5C", "guess"), failed);
+    EXPECT_EQ(_log.count("Failed login as \"x\\x22\\x0a\\x5c\" from 127.0.0.3"), 1u);
+    for (const auto& line : _log.messages()) {
+        EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+    }
+}
+
+TEST(LoginThrottleTest, FailuresWithinTheWindowRefuseUntilItPassesWithoutOne) {
+    LoginThrottle::Clock::time_point now;
+    LoginThrottle throttle(5, std::chrono::seconds(60), [&now] { return now; });
+    auto failAt = [&](const std::string& address, std::initializer_list<int> seconds) {
+        for (int second : seconds) {
+            now = LoginThrottle::Clock::time_point(std::chrono::seconds(second));
+            throttle.recordFailure(address);
+        }
+    };
+    auto refusedAt = [&](const std::string& address, int second) {
+        now = LoginThrottle::Clock::time_point(std::chrono::seconds(second));
+        return throttle.refused(address);
+    };
+    // Five failures spread over more than the window are not enough.
+    failAt("spread", {0, 20, 40, 60, 80});
+    EXPECT_FALSE(refusedAt("spread", 81));
+    // Five within it are; a refused attempt counts as a failure and extends the refusal.
+    failAt("a", {0, 15, 30, 45, 60});
+    EXPECT_FALSE(refusedAt("b", 61));
+    EXPECT_TRUE(refusedAt("a", 119));
+    failAt("a", {119});
+    EXPECT_TRUE(refusedAt("a", 178));
+    EXPECT_FALSE(refusedAt("a", 179));
+    // After that the count starts again.
+    failAt("a", {180});
+    EXPECT_FALSE(refusedAt("a", 181));
+    // A success clears the address.
+    failAt("c", {0, 1, 2, 3});
+    throttle.recordSuccess("c");
+    failAt("c", {4});
+    EXPECT_FALSE(refusedAt("c", 5));
 }
 
 }  // namespace

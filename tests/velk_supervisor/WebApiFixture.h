@@ -57,8 +57,9 @@ protected:
         paths.usersDirectory = usersDir();
         paths.sessionsDirectory = sessionsDir();
         paths.versionFile = _dir.path() + "/etc/qarn_firmware.version";
-        _api = std::make_unique<WebApi>(paths, *_pool, *_config, *_manager, *_cpuStats, *_options);
-        _listener = std::make_unique<HttpListener>("127.0.0.1:0", *_api, _stop);
+        _api =
+            std::make_unique<WebApi>(paths, *_pool, *_config, *_manager, *_cpuStats, *_options, _apiLimits);
+        _listener = std::make_unique<HttpListener>("127.0.0.1:0", *_api, _stop, nullptr, _httpLimits);
         _listenerThread = std::thread([this] { _listener->run(); });
         ASSERT_TRUE(svtest::waitUntil([this] { return _listener->port() != 0; }));
         _port = _listener->port();
@@ -125,6 +126,8 @@ protected:
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard;
     std::vector<std::thread> _poolThreads;
     CPUStats::Sources _statsSources;
+    WebApi::Limits _apiLimits;  // set before startServer()
+    HttpLimits _httpLimits;
     std::shared_ptr<CPUStats> _cpuStats;
     std::unique_ptr<VelkManager> _manager;
     std::thread _monitor;

@@ -96,23 +96,78 @@ TEST_F(WebApplyTest, DroppedInstanceExitsAndObjectFormReplacesArrayForm) {
     EXPECT_EQ(status.size(), 1u);
 }
 
+std::string internalError(const std::string& text) {
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\n\r\n" + text;
+}
+
 TEST_F(WebApplyTest, BadDataAnswersServerErrors) {
-    auto error = [](const std::string& text) {
-        return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
-               "\r\n\r\n" + text;
-    };
-    EXPECT_EQ(save("{not json"), error("parse error"));
-    EXPECT_EQ(postMode("save", "", _token), error("parse error"));
-    EXPECT_EQ(save("[1, 2]"), error("in Json::Value::find(begin, end): requires objectValue or nullValue"));
-    // Without "config" the store holds null; the apply task keeps the previous result.
-    save("{\"config\": [" + instance("a") + "]}");
+    EXPECT_EQ(save("{not json"), internalError("parse error"));
+    EXPECT_EQ(postMode("save", "", _token), internalError("parse error"));
+    EXPECT_EQ(save("[1, 2]"),
+              internalError("in Json::Value::find(begin, end): requires objectValue or nullValue"));
+}
+
+// A configuration that no start-up could launch, or "data" with more than one
+// document, is refused: the stored file, its hash, the identity and what runs stay.
+TEST_F(WebApplyTest, UnlaunchableOrTrailingDataIsRefusedAndNothingChanges) {
+    std::string good = "[" + instance("a") + "]";
+    save("{\"config\": " + good + ", \"identity\": \"Box1\"}");
     Json::Value before = launchStatus();
-    EXPECT_NE(save("{\"identity\": \"x\"}").find("\"velk\" : true"), std::string::npos);
+    ASSERT_TRUE(child("a").waitForPids(1));
+    std::string stored = svtest::readFile(configFile());
+    std::string hash = getMode("getConfigHash", _token);
+    const std::string notLaunchable = "Root element must be an array or an object type";
+    const struct {
+        std::string data;
+        std::string error;
+    } cases[] = {
+        {"{\"config\": 5, \"identity\": \"x\"}", notLaunchable},
+        {"{\"config\": \"[]\", \"identity\": \"x\"}", notLaunchable},
+        {"{\"config\": null, \"identity\": \"x\"}", notLaunchable},
+        {"{\"config\": true, \"identity\": \"x\"}", notLaunchable},
+        {"{\"identity\": \"x\"}", notLaunchable},
+        {"null", notLaunchable},
+        {"{\"config\": [], \"identity\": \"x\"} trailing", "parse error"},
+        {"{\"config\": []}{\"config\": {}}", "parse error"},
+        {"{\"config\": []}]", "parse error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(save(c.data), internalError(c.error)) << c.data;
+    }
+    EXPECT_EQ(svtest::readFile(configFile()), stored);
+    EXPECT_EQ(getMode("getConfigHash", _token), hash);
+    EXPECT_EQ(getMode("getIdentity", _token), jsonAnswer(200, envelopeText(200, "Box1", true)));
     EXPECT_EQ(launchStatus(), before);
+    EXPECT_EQ(child("a").pids().size(), 1u);
+    // Blanks and comments after the document are no trailing text.
+    Json::Value same(Json::objectValue);
+    same["md5_hash"] = same["version"] = qarnGetMd5String(qarnToJson(good));
+    same["network"] = same["ntp"] = false;
+    same["velk"] = true;
+    EXPECT_EQ(save("{\"config\": " + good + ", \"identity\": \"Box1\"} \r\n\t // same\n"),
+              envelopeAnswer(same));
+}
+
+// curl sends "Expect: 100-continue" with bodies over 1 MiB and waits for the interim answer.
+TEST_F(WebApplyTest, LargeSaveWithExpectContinueIsAnsweredAtOnce) {
+    std::string config =
+        "[{\"velk_name_id\": \"a\", \"velk_config\": {\"pad\": \"" + std::string(400000, ' ') + "\"}}]";
+    std::string body = "mode=save&data=" + encode("{\"config\": " + config + "}");
+    ASSERT_GT(body.size(), 1048576u);
+    Connection connection(_port);
+    connection.send("POST / HTTP/1.1\r\nHost: localhost\r\nCookie: token=" + _token +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(connection.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    connection.send(body);
     EXPECT_EQ(
-        _log.count(
-            "Failed to recognize remote configuration: Root element must be an array or an object type"),
-        1u);
+        connection.readAnswer(),
+        jsonAnswer(200,
+                   "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"network\" : false,\n\t\t\"ntp\" : "
+                   "false,\n\t\t\"velk\" : true\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(config)));
 }
 
 TEST_F(WebApplyTest, RestartRunsTheInstanceAgain) {

@@ -28,7 +28,8 @@ TEST_F(WebRoutingTest, LoginAnswersCookieAndCompactBody) {
     ASSERT_TRUE(std::regex_search(answer, match, std::regex("token=([0-9a-f]{32});"))) << answer;
     std::string body = "{\"code\":200,\"response\":\"Logged in\",\"success\":true}\n";
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + match[1].str() +
-                          "; path=/;\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                          "; path=/; SameSite=Strict;\r\nContent-Type: application/json; "
+                          "charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body);
     // Tokens are random: a second login in the same second gets another one.
     EXPECT_NE(login(), match[1].str());
@@ -146,6 +147,48 @@ TEST_F(WebRoutingTest, M3uDownloadHasNoLengthAndCloses) {
               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
               "binary\r\nContent-disposition: attachment; filename=\"velk_all.m3u\"\r\n\r\n#EXTM3U\n");
     EXPECT_TRUE(connection.closedByPeer());
+}
+
+// A page of another site may make the browser send a request; it names that
+// site in Origin, and a state change is then refused.
+TEST_F(WebRoutingTest, StateChangesFromAnotherSiteAreRefused) {
+    std::string token = login();
+    auto restart = [&](const std::string& headers) {
+        std::string body = "mode=restart&velkName=nothing";
+        return request("POST / HTTP/1.1\r\n" + headers + "Cookie: token=" + token +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string handled = jsonAnswer(200, envelopeText(200, "Process is not found", false));
+    const struct {
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"Host: localhost\r\n", false},
+        {"Host: box:10000\r\nOrigin: http://box:10000\r\n", false},
+        {"Host: Box:10000\r\nOrigin: https://box:10000\r\n", false},
+        {"Host: box:10000\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: box:10000\r\nOrigin: http://box:8080\r\n", true},
+        {"Host: box:10000\r\nOrigin: http://box\r\n", true},
+        {"Host: box\r\nOrigin: http://box.evil.example\r\n", true},
+        {"Host: box\r\nOrigin: null\r\n", true},
+        {"Origin: http://box\r\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restart(c.headers), c.refused ? unauthorizedAnswer() : handled) << c.headers;
+    }
+    // Every state-changing mode, logout included; reading stays open to any page the browser lets read.
+    std::string evil = "Host: box\r\nOrigin: http://evil.example\r\n";
+    for (const char* mode : {"reboot", "setUser", "removeUser", "save"}) {
+        std::string body = std::string("mode=") + mode;
+        EXPECT_EQ(request("POST / HTTP/1.1\r\n" + evil + "Cookie: token=" + token +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+                  unauthorizedAnswer())
+            << mode;
+    }
+    EXPECT_EQ(request("GET /?mode=logout HTTP/1.1\r\n" + evil + "Cookie: token=" + token + "\r\n\r\n"),
+              unauthorizedAnswer());
+    EXPECT_EQ(request("GET /?mode=getVersion HTTP/1.1\r\n" + evil + "Cookie: token=" + token + "\r\n\r\n"),
+              jsonAnswer(200, envelopeText(200, "alpha", true)));
 }
 
 }  // namespace

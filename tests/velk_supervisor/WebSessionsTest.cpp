@@ -109,4 +109,43 @@ TEST_F(WebSessionsTest, SymbolicLinkIsNotFollowed) {
     EXPECT_EQ(svtest::readFile(target), "keep");
 }
 
+TEST_F(WebSessionsTest, AnAccountKeepsItsMostRecentlyUsedSessionsUpToTheLimit) {
+    _apiLimits.sessionsPerAccount = 2;
+    startServer();
+    std::string first = login();
+    std::string second = login();
+    EXPECT_EQ(version("token=" + first), alpha());  // now used after the second
+    std::string third = login();
+    EXPECT_EQ(version("token=" + first), alpha());
+    EXPECT_EQ(version("token=" + second), unauthorizedAnswer());
+    EXPECT_EQ(version("token=" + third), alpha());
+    EXPECT_EQ(_log.count("Session limit of account 0 reached: session " + second.substr(0, 6) + "... ended"),
+              1u);
+}
+
+// Sessions stored before they named their account end with any account's
+// change; those of an account that is gone end at start.
+TEST_F(WebSessionsTest, SessionsOfUnknownAndRemovedAccounts) {
+    const std::string ofAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string ofGone = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    std::string time = std::to_string(NSTime::now().toInt64() - 10 * 1000000LL);
+    svtest::writeFile(sessionsFile(), "[{\"token\": \"" + ofAdmin + "\", \"time\": " + time +
+                                          ", \"user\": 0}, {\"token\": \"" + ofGone +
+                                          "\", \"time\": " + time + ", \"user\": 5}, {\"token\": \"" +
+                                          kFresh + "\", \"time\": " + time + "}]");
+    startServer();
+    EXPECT_EQ(svtest::readFile(sessionsFile()),
+              "[{\"data\":null,\"time\":" + time + ",\"token\":\"" + ofAdmin +
+                  "\",\"user\":0},{\"data\":null,\"time\":" + time + ",\"token\":\"" + kFresh + "\"}]\n");
+    EXPECT_EQ(version("token=" + ofGone), unauthorizedAnswer());
+    EXPECT_EQ(version(std::string("token=") + kFresh), alpha());
+    std::string token = login();
+    postMode("setUser", "data%5Blogin%5D=operator&data%5Bpassword%5D=p", token);
+    EXPECT_EQ(version(std::string("token=") + kFresh), alpha());  // a new account changes nobody's access
+    postMode("setUser", "data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=q", token);
+    EXPECT_EQ(version(std::string("token=") + kFresh), unauthorizedAnswer());
+    EXPECT_EQ(version("token=" + ofAdmin), alpha());
+    EXPECT_EQ(version("token=" + token), alpha());
+}
+
 }  // namespace

@@ -16,13 +16,24 @@ namespace webtest {
 
 class Connection {
 public:
-    explicit Connection(unsigned short port) {
+    // `source`: the loopback address to connect from (any 127.x.y.z), or the default.
+    explicit Connection(unsigned short port, const char* source = nullptr) {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                close(_fd);
+                throw std::runtime_error("bind failed");
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(_fd);
             throw std::runtime_error("connect failed");
         }
     }
@@ -63,6 +74,19 @@ public:
                 return answer;
             }
         }
+    }
+
+    // Everything up to and including `end` (an interim answer, for instance).
+    std::string readUntil(const std::string& end) {
+        size_t found;
+        while ((found = _pending.find(end)) == std::string::npos) {
+            if (!readMore()) {
+                throw std::runtime_error("closed before \"" + end + "\"");
+            }
+        }
+        std::string head = _pending.substr(0, found + end.size());
+        _pending.erase(0, found + end.size());
+        return head;
     }
 
     // True when the server closed the connection (after what it sent).

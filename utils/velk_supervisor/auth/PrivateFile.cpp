@@ -117,13 +117,28 @@ bool writeAt(int directoryFd, const std::string& name, const std::string& conten
     return ok;
 }
 
-bool readAt(int directoryFd, const std::string& name, std::string& content) {
+bool readAt(int directoryFd, const std::string& name, std::string& content, std::string* refusal) {
+    std::string ignored;
+    std::string& why = refusal ? *refusal : ignored;
+    why.clear();
     int fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            why = "a symbolic link";
+        } else if (errno != ENOENT) {
+            why = strerror(errno);
+        }
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "belongs to another user";
+    }
+    if (!why.empty()) {
         close(fd);
         return false;
     }
@@ -135,24 +150,14 @@ bool readAt(int directoryFd, const std::string& name, std::string& content) {
             continue;
         }
         if (n <= 0) {
+            if (n < 0) {
+                why = strerror(errno);
+            }
             close(fd);
             return n == 0;
         }
         content.append(buffer, static_cast<size_t>(n));
     }
-}
-
-bool write(const std::string& path, const std::string& content) {
-    size_t slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        return false;
-    }
-    bool ok = writeAt(dirFd, name, content);
-    close(dirFd);
-    return ok;
 }
 
 }  // namespace PrivateFile

@@ -16,10 +16,9 @@ int openSecureDirectory(const std::string& directory, std::string& error);
 
 // Replaces `name` in the directory by `content` through a temporary file.
 bool writeAt(int directoryFd, const std::string& name, const std::string& content);
-// Reads `name`, refusing symbolic links and files of other owners.
-bool readAt(int directoryFd, const std::string& name, std::string& content);
-
-// The same for a plain path (its directory opened without the ownership checks).
-bool write(const std::string& path, const std::string& content);
+// Reads `name`, refusing symbolic links, anything but a regular file and files
+// of other owners. On failure `refusal`, when given, is empty for a missing file
+// and otherwise says why the file was not read.
+bool readAt(int directoryFd, const std::string& name, std::string& content, std::string* refusal = nullptr);
 
 }  // namespace PrivateFile

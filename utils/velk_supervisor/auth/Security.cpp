@@ -2,14 +2,17 @@
 
 #include <qarn/QarnLogger.h>
 
+#include <unistd.h>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "auth/PrivateFile.h"
 #include "helpers/CompactJson.h"
 #include "helpers/Utils.h"
 
 namespace {
+
+const char* const kFileName = "users.json";
 
 // Equal-length digests compared without an early exit.
 bool sameDigest(const std::string& a, const std::string& b) {
@@ -26,14 +29,50 @@ bool sameDigest(const std::string& a, const std::string& b) {
 }  // namespace
 
 Security::Security(const std::string& directory, const std::string& defaultPassword)
-    : _defaultPassword(defaultPassword) {
+    : _directory(directory), _defaultPassword(defaultPassword) {
     QARN_DBG("Initing Security...");
-    _configPath = directory + "users.json";
+    _configPath = directory + kFileName;
     QARN_DBG("Users config path: %s", _configPath.c_str());
-    std::ifstream in(_configPath);
-    if (!parseConfig(in)) {
-        QARN_WRN("Config file parse error\n Setting default config");
-        setDefaultConfig();
+    std::string refusal;
+    int dirFd = PrivateFile::openSecureDirectory(directory, refusal);
+    std::string text;
+    bool read = dirFd >= 0 && PrivateFile::readAt(dirFd, kFileName, text, &refusal);
+    if (dirFd < 0) {
+        QARN_ERR("Users directory %s cannot be trusted (%s): the default account is kept in memory only",
+                 directory.c_str(), refusal.c_str());
+        _memoryOnly = true;
+    } else if (!read && !refusal.empty()) {
+        QARN_ERR("Users file %s cannot be trusted (%s): the default account is kept in memory only",
+                 _configPath.c_str(), refusal.c_str());
+        _memoryOnly = true;
+    } else {
+        std::istringstream in(text);
+        if (!read) {
+            in.setstate(std::ios::failbit);  // missing: fails like any invalid content
+        }
+        if (!parseConfig(in)) {
+            // What the operator wrote survives the default account.
+            std::string aside = std::string(kFileName) + ".bad";
+            if (read && !PrivateFile::writeAt(dirFd, aside, text)) {
+                QARN_ERR(
+                    "Damaged users file %s could not be kept aside: the default account is kept in memory "
+                    "only",
+                    _configPath.c_str());
+                _memoryOnly = true;
+            } else {
+                if (read) {
+                    QARN_ERR("Damaged users file kept as %s", (directory + aside).c_str());
+                }
+                QARN_WRN("Config file parse error\n Setting default config");
+                setDefaultConfig();
+            }
+        }
+    }
+    if (dirFd >= 0) {
+        close(dirFd);
+    }
+    if (_memoryOnly) {
+        installDefaultAccount();
     }
     printUsersInfo();
 }
@@ -56,16 +95,34 @@ bool Security::writeConfig() {
         user["password"] = item.second.passHash;
         root.append(user);
     }
-    return PrivateFile::write(_configPath, qarnToCompactString(root));
+    if (_memoryOnly) {
+        return false;
+    }
+    std::string refusal;
+    int dirFd = PrivateFile::openSecureDirectory(_directory, refusal);
+    if (dirFd < 0) {
+        return false;
+    }
+    bool ok = PrivateFile::writeAt(dirFd, kFileName, qarnToCompactString(root));
+    close(dirFd);
+    return ok;
+}
+
+void Security::installDefaultAccount() {
+    _users.clear();
+    _users[0] = UserEntity(0, kDefaultLogin, Utils::calcMd5String(_defaultPassword));
 }
 
 bool Security::setDefaultConfig() {
-    _users.clear();
-    _users[0] = UserEntity(0, kDefaultLogin, Utils::calcMd5String(_defaultPassword));
-    if (!writeConfig()) {
+    installDefaultAccount();
+    persist();
+    return true;
+}
+
+void Security::persist() {
+    if (!_memoryOnly && !writeConfig()) {
         QARN_ERR("Write config error");
     }
-    return true;
 }
 
 bool Security::parseConfig(std::istream& in) {
@@ -173,9 +230,7 @@ bool Security::setUser(int id, const std::string& login, const std::string& pass
         it->second.passHash = Utils::calcMd5String(password);
     }
     // On disk at once, so that a crash does not bring back an old password.
-    if (!writeConfig()) {
-        QARN_ERR("Write config error");
-    }
+    persist();
     return true;
 }
 
@@ -186,8 +241,6 @@ bool Security::removeUser(int id) {
     if (_users.erase(id) == 0) {
         return false;
     }
-    if (!writeConfig()) {
-        QARN_ERR("Write config error");
-    }
+    persist();
     return true;
 }

@@ -1,7 +1,10 @@
 // The accounts that may log in to the management API, ordered by id, kept in
 // "users.json" of the given directory (mode 0600, rewritten after every
-// change). A missing or invalid file installs the default account. No lock of
-// its own: the web API serialises its callers.
+// change). The file is read and written only when the directory and the path
+// to it cannot be changed by other users and the file is no symbolic link;
+// otherwise the default account lives in memory only. A missing file installs
+// the default account; a damaged one is first kept aside as "users.json.bad".
+// No lock of its own: the web API serialises its callers.
 #pragma once
 
 #include <json/json.h>
@@ -28,6 +31,7 @@ public:
     // The environment's default password, or the built-in one.
     static std::string defaultPasswordFromEnvironment();
 
+    // False when the file cannot be written (or must not be: memory only).
     bool writeConfig();
     // Replaces every account by the default one and writes the file. Always true.
     bool setDefaultConfig();
@@ -51,9 +55,14 @@ public:
     const std::string& configPath() const { return _configPath; }
 
 private:
+    void installDefaultAccount();
+    // Writes the file after a change; an error is logged.
+    void persist();
     const UserEntity* findMatch(const std::string& login, const std::string& passHash) const;
 
     std::map<int, UserEntity> _users;
+    std::string _directory;
     std::string _configPath;
     std::string _defaultPassword;
+    bool _memoryOnly = false;  // the file could not be trusted: never written
 };

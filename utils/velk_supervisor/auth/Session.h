@@ -1,4 +1,5 @@
-// One login session: the cookie token, the time of its last use and free data.
+// One login session: the cookie token, the time of its last use, free data and
+// the account it was opened for (so that the account's removal can end it).
 #pragma once
 
 #include <json/json.h>
@@ -9,10 +10,12 @@
 class Session {
 public:
     static constexpr int64_t kLifetimeSeconds = 3600;
+    // The account of a session stored before sessions named their account.
+    static constexpr int kNoUser = -1;
 
     Session() = default;
-    Session(std::string token, NSTime time, Json::Value data = Json::Value())
-        : token(std::move(token)), time(time), data(std::move(data)) {}
+    Session(std::string token, NSTime time, Json::Value data = Json::Value(), int userId = kNoUser)
+        : token(std::move(token)), time(time), data(std::move(data)), userId(userId) {}
 
     // Used within the last hour, by whole seconds of the wall clock.
     bool isValid() const;
@@ -21,4 +24,5 @@ public:
     std::string token;  // 32 lower-case hexadecimal digits
     NSTime time;        // wall clock, microseconds
     Json::Value data;
+    int userId = kNoUser;  // account id; kNoUser: unknown
 };

@@ -14,11 +14,14 @@
 namespace {
 
 const char* const kFileName = "sessions.json";
+const char* const kUserKey = "user";
 
 }  // namespace
 
-SessionManager::SessionManager(const std::string& directory)
-    : _directory(directory), _configPath(directory + kFileName) {
+SessionManager::SessionManager(const std::string& directory, size_t maxSessionsPerAccount)
+    : _directory(directory),
+      _configPath(directory + kFileName),
+      _maxSessionsPerAccount(maxSessionsPerAccount) {
     load();
     save();
 }
@@ -57,7 +60,9 @@ bool SessionManager::load() {
         return false;
     }
     for (const Json::Value& element : root) {
-        if (!element.isObject() || !element["token"].isString() || !element["time"].isNumeric()) {
+        // Sessions stored before they named their account have no "user".
+        if (!element.isObject() || !element["token"].isString() || !element["time"].isNumeric() ||
+            !(element[kUserKey].isNull() || element[kUserKey].isInt())) {
             return false;
         }
         int64_t time;
@@ -66,7 +71,8 @@ bool SessionManager::load() {
         } catch (const Json::Exception&) {
             return false;
         }
-        Session session(element["token"].asString(), NSTime(time), element["data"]);
+        int userId = element[kUserKey].isNull() ? Session::kNoUser : element[kUserKey].asInt();
+        Session session(element["token"].asString(), NSTime(time), element["data"], userId);
         _sessions[session.token] = session;
     }
     QARN_INF("Session info has been successfully loaded");
@@ -76,6 +82,10 @@ bool SessionManager::load() {
 bool SessionManager::save() {
     removeExpiredSessions();
     printSessions();
+    return writeFile();
+}
+
+bool SessionManager::writeFile() {
     int dirFd = openDirectory();
     if (dirFd < 0) {
         return false;
@@ -86,6 +96,9 @@ bool SessionManager::save() {
         element["data"] = item.second.data;
         element["time"] = static_cast<Json::Int64>(item.second.time.toInt64());
         element["token"] = item.second.token;
+        if (item.second.userId != Session::kNoUser) {
+            element[kUserKey] = item.second.userId;
+        }
         root.append(element);
     }
     bool ok = PrivateFile::writeAt(dirFd, kFileName, qarnToCompactString(root));
@@ -105,9 +118,24 @@ void SessionManager::removeExpiredSessions() {
 }
 
 Session SessionManager::newSession(const UserEntity& user) {
-    (void)user;  // sessions carry no account
     removeExpiredSessions();
-    Session session(randomToken(), NSTime::now());
+    // At the limit, the account's least recently used session makes room.
+    size_t count = 0;
+    auto oldest = _sessions.end();
+    for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
+        if (it->second.userId == user.id) {
+            ++count;
+            if (oldest == _sessions.end() || it->second.time < oldest->second.time) {
+                oldest = it;
+            }
+        }
+    }
+    if (count >= _maxSessionsPerAccount && oldest != _sessions.end()) {
+        QARN_INF("Session limit of account %d reached: session %s ended", user.id,
+                 tokenForLog(oldest->first).c_str());
+        _sessions.erase(oldest);
+    }
+    Session session(randomToken(), NSTime::now(), Json::Value(), user.id);
     _sessions[session.token] = session;
     return session;
 }
@@ -130,6 +158,39 @@ Session SessionManager::getSession(const std::string& token) const {
 void SessionManager::deleteSession(const std::string& token) {
     removeExpiredSessions();
     _sessions.erase(token);
+}
+
+size_t SessionManager::endSessionsOf(int userId, const std::string& keepToken) {
+    size_t ended = 0;
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+        bool ofAccount = it->second.userId == userId || it->second.userId == Session::kNoUser;
+        if (ofAccount && it->first != keepToken) {
+            it = _sessions.erase(it);
+            ++ended;
+        } else {
+            ++it;
+        }
+    }
+    if (ended > 0) {
+        QARN_INF("%zu session(s) of account %d ended", ended, userId);
+        writeFile();
+    }
+    return ended;
+}
+
+void SessionManager::keepSessionsOf(const std::map<int, UserEntity>& accounts) {
+    bool ended = false;
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+        if (it->second.userId != Session::kNoUser && accounts.count(it->second.userId) == 0) {
+            it = _sessions.erase(it);
+            ended = true;
+        } else {
+            ++it;
+        }
+    }
+    if (ended) {
+        writeFile();
+    }
 }
 
 void SessionManager::printSessions() const {

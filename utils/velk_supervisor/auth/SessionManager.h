@@ -2,6 +2,9 @@
 // "sessions.json" of the given directory. That directory lies under /tmp, so
 // the file is read and written only when the directory and the path to it
 // cannot be changed by other users; otherwise sessions live in memory only.
+// Each session names its account: removing the account or changing its
+// password ends its sessions, and an account holds at most a fixed number of
+// sessions (a new login beyond that ends the least recently used one).
 // No lock of its own: the web API serialises its callers.
 #pragma once
 
@@ -13,8 +16,11 @@
 
 class SessionManager {
 public:
+    static constexpr size_t kMaxSessionsPerAccount = 64;
+
     // `directory` ends with a slash. Loads the file, then rewrites it without expired sessions.
-    explicit SessionManager(const std::string& directory);
+    explicit SessionManager(const std::string& directory,
+                            size_t maxSessionsPerAccount = kMaxSessionsPerAccount);
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
@@ -22,13 +28,20 @@ public:
     bool load();
     bool save();
     void removeExpiredSessions();
-    // A new session with a random token.
+    // A new session of the account with a random token.
     Session newSession(const UserEntity& user);
     // Refreshes the session's time; false when the token is unknown.
     bool updateSession(const std::string& token);
     // A copy, or an invalid default session.
     Session getSession(const std::string& token) const;
     void deleteSession(const std::string& token);
+    // Ends every session of the account except `keepToken`'s, and every session
+    // of an unknown account (it may be this one's); the file is rewritten at once.
+    // Returns how many ended.
+    size_t endSessionsOf(int userId, const std::string& keepToken);
+    // Ends the sessions of accounts that are not in `accounts` (the file is
+    // rewritten when any ended); sessions of an unknown account stay.
+    void keepSessionsOf(const std::map<int, UserEntity>& accounts);
     void printSessions() const;
 
     const std::map<std::string, Session>& sessions() const { return _sessions; }
@@ -42,9 +55,11 @@ public:
 private:
     // The checked directory, or -1 (reason logged once) when it is not safe.
     int openDirectory();
+    bool writeFile();
 
     std::map<std::string, Session> _sessions;
     std::string _directory;
     std::string _configPath;
+    size_t _maxSessionsPerAccount;
     bool _unsafeReported = false;
 };

@@ -69,8 +69,9 @@ HttpAnswer printServiceUnavailable() {
 
 HttpAnswer printLoginResponse(const std::string& token, const std::string& body) {
     HttpAnswer answer;
-    answer.bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + token + "; path=/;\r\n" + kJsonType +
-                   contentLength(body) + body;
+    // Strict: a page of another site cannot send requests that carry it.
+    answer.bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + token + "; path=/; SameSite=Strict;\r\n" +
+                   kJsonType + contentLength(body) + body;
     return answer;
 }
 

@@ -20,7 +20,7 @@ HttpAnswer printInternalServerErrorResponse(const std::string& text);
 HttpAnswer printAuthorizationFailedJson();
 // 503 with a cookie that clears the token; the connection closes.
 HttpAnswer printServiceUnavailable();
-// A successful login: the session cookie and the compact envelope text.
+// A successful login: the session cookie (SameSite=Strict) and the compact envelope text.
 HttpAnswer printLoginResponse(const std::string& token, const std::string& body);
 // A 200 answer with this content type and length; `extraHeaders` are whole
 // header lines, each ending in CR LF.

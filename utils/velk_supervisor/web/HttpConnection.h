@@ -1,32 +1,61 @@
 // One client connection of a listener: reads requests one after the other,
 // hands each to the API and writes its answer. Lives as long as an operation
-// on it is pending.
+// on it is pending. Its listener's HttpConnections closes it when it waits too
+// long (see HttpLimits) or to make room for a new one; all on the listener's
+// thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "web/HttpAnswer.h"
 #include "web/HttpRequestParser.h"
 
+class HttpConnections;
 class WebApi;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(boost::asio::ip::tcp::socket socket, WebApi& api);
+    using Clock = std::chrono::steady_clock;
+    enum class State {
+        Idle,     // waiting for the first byte of the next request
+        Reading,  // a request has begun: its header and body are being read
+        Writing,  // an answer (or the interim "100 Continue") is being written
+        Closed,
+    };
+
+    HttpConnection(boost::asio::ip::tcp::socket socket, WebApi& api, HttpConnections& connections);
+    ~HttpConnection();
     void start();
+    // Closes the socket; pending operations end, and with them this object.
+    void close();
+
+    State state() const { return _state; }
+    // When the current state began.
+    Clock::time_point since() const { return _since; }
 
 private:
+    void setState(State state);
     void readNext();
+    void readRequest();
+    void onHeader(const boost::beast::error_code& ec);
+    void readBody();
     void onRead(const boost::beast::error_code& ec);
     void onWrite(const boost::beast::error_code& ec, bool close);
-    void closeSocket();
 
     boost::asio::ip::tcp::socket _socket;
     boost::beast::flat_buffer _buffer;
     std::optional<HttpRequestParser> _parser;
     HttpAnswer _answer;
     WebApi& _api;
+    HttpConnections& _connections;
+    std::list<HttpConnection*>::iterator _entry;  // in _connections while not closed
+    std::string _peer;
+    State _state = State::Idle;
+    Clock::time_point _since;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "web/HttpConnection.h"
+#include "web/HttpConnections.h"
 
 using boost::asio::ip::tcp;
 
@@ -47,8 +48,8 @@ bool resolveAddress(boost::asio::io_context& io, const std::string& address, tcp
 // transcoders from other threads, which must not inherit client sockets.
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
 public:
-    Acceptor(boost::asio::io_context& io, tcp::acceptor& acceptor, WebApi& api)
-        : _io(io), _acceptor(acceptor), _api(api), _retry(io) {}
+    Acceptor(boost::asio::io_context& io, tcp::acceptor& acceptor, WebApi& api, HttpConnections& connections)
+        : _io(io), _acceptor(acceptor), _api(api), _connections(connections), _retry(io) {}
 
     void wait() {
         auto self = shared_from_this();
@@ -68,6 +69,11 @@ private:
                 wait();
                 return;
             }
+            // Out of descriptors: an idle client gives way to the waiting one.
+            if ((errno == EMFILE || errno == ENFILE) && _connections.closeLongestIdle()) {
+                wait();
+                return;
+            }
             // Out of descriptors or memory: try again a little later rather than spin.
             auto self = shared_from_this();
             _retry.expires_after(std::chrono::milliseconds(100));
@@ -78,6 +84,11 @@ private:
             });
             return;
         }
+        if (!_connections.makeRoom()) {
+            ::close(fd);  // every connection is busy with a request
+            wait();
+            return;
+        }
         boost::system::error_code ec;
         tcp::socket socket(_io);
         socket.assign(_acceptor.local_endpoint(ec).protocol(), fd, ec);
@@ -85,7 +96,7 @@ private:
             ::close(fd);
         } else {
             socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<HttpConnection>(std::move(socket), _api)->start();
+            std::make_shared<HttpConnection>(std::move(socket), _api, _connections)->start();
         }
         wait();
     }
@@ -93,19 +104,26 @@ private:
     boost::asio::io_context& _io;
     tcp::acceptor& _acceptor;
     WebApi& _api;
+    HttpConnections& _connections;
     boost::asio::steady_timer _retry;
 };
 
 }  // namespace
 
 HttpListener::HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop,
-                           std::function<void()> onListening)
-    : _address(std::move(address)), _api(api), _stop(stop), _onListening(std::move(onListening)) {}
+                           std::function<void()> onListening, const HttpLimits& limits)
+    : _address(std::move(address)),
+      _api(api),
+      _stop(stop),
+      _onListening(std::move(onListening)),
+      _limits(limits) {}
 
 void HttpListener::run() {
     {
         boost::asio::io_context io;
         tcp::acceptor acceptor(io);
+        // Declared after io: closes its connections before io goes.
+        HttpConnections connections(io, _limits);
         boost::system::error_code ec;
         tcp::endpoint endpoint;
         if (resolveAddress(io, _address, endpoint, ec)) {
@@ -135,7 +153,8 @@ void HttpListener::run() {
                 shown = _address.substr(0, _address.rfind(':') + 1) + std::to_string(port);
             }
             QARN_INF("Starting web server on address %s", shown.c_str());
-            std::make_shared<Acceptor>(io, acceptor, _api)->wait();
+            connections.start();
+            std::make_shared<Acceptor>(io, acceptor, _api, connections)->wait();
             if (_onListening) {
                 _onListening();
             }
@@ -148,7 +167,7 @@ void HttpListener::run() {
             acceptor.close(ec);
         }
         QARN_INF("Stopping web server on address %s", _address.c_str());
-        // Leaving the scope closes every connection with its io_context.
+        // Leaving the scope closes every connection, then the io_context.
     }
     _port = 0;
 }

@@ -1,11 +1,14 @@
 // One HTTP listener: its own io_context on the calling thread, polled in
 // 500 ms steps until the stop flag is set; then every connection is closed.
 // Requests of all its connections are handled on that thread, one at a time.
+// Connections are held within `limits` (time-outs, a cap on their number).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <string>
+
+#include "web/HttpLimits.h"
 
 class WebApi;
 
@@ -15,7 +18,7 @@ public:
     // `onListening`, when given, runs on the listener's thread once the socket
     // accepts connections.
     HttpListener(std::string address, WebApi& api, const std::atomic<bool>& stop,
-                 std::function<void()> onListening = nullptr);
+                 std::function<void()> onListening = nullptr, const HttpLimits& limits = HttpLimits());
 
     // Binds and serves until the stop flag is set. A bind failure is logged
     // and ends the call at once.
@@ -29,5 +32,6 @@ private:
     WebApi& _api;
     const std::atomic<bool>& _stop;
     std::function<void()> _onListening;
+    HttpLimits _limits;
     std::atomic<unsigned short> _port{0};
 };

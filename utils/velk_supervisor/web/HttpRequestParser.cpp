@@ -1,5 +1,6 @@
 #include "web/HttpRequestParser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 HttpRequestParser::HttpRequestParser() {
@@ -14,7 +15,9 @@ HttpRequest HttpRequestParser::release() {
     return request;
 }
 
-void HttpRequestParser::on_request_impl(verb, string_view method_str, string_view target, int, error_code&) {
+void HttpRequestParser::on_request_impl(verb, string_view method_str, string_view target, int version,
+                                        error_code&) {
+    _version = version;
     _request.method.assign(method_str.data(), method_str.size());
     size_t question = target.find('?');
     if (question == string_view::npos) {
@@ -29,7 +32,11 @@ void HttpRequestParser::on_response_impl(int, string_view, int, error_code& ec) 
     ec = boost::beast::http::error::bad_method;
 }
 
-void HttpRequestParser::on_field_impl(field, string_view name_string, string_view value, error_code&) {
+void HttpRequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code&) {
+    // An HTTP/1.0 client does not wait for the interim answer.
+    if (name == field::expect && _version >= 11 && boost::beast::iequals(value, "100-continue")) {
+        _expectsContinue = true;
+    }
     if (_request.headers.size() < HttpRequest::kMaxHeaders) {
         _request.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                                       std::string(value.data(), value.size()));

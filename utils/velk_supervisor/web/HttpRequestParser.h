@@ -17,6 +17,9 @@ public:
 
     // The request once is_done(); leaves this parser empty.
     HttpRequest release();
+    // An HTTP/1.1 request with "Expect: 100-continue": its client waits for
+    // the interim answer before it sends the body.
+    bool expectsContinue() const { return _expectsContinue; }
 
 private:
     using error_code = boost::beast::error_code;
@@ -36,4 +39,6 @@ private:
     void on_finish_impl(error_code& ec) override;
 
     HttpRequest _request;
+    int _version = 11;
+    bool _expectsContinue = false;
 };

@@ -12,17 +12,44 @@
 using RequestFields::getHttpVar;
 using RequestFields::kFieldBufferSize;
 
+namespace {
+
+// A browser names the page's site in Origin; a state change must come from a
+// page of this host. Without Origin (curl, scripts) nothing is refused.
+bool fromAnotherSite(const HttpRequest& request) {
+    const std::string* origin = request.header("origin");
+    if (origin == nullptr) {
+        return false;
+    }
+    const std::string* host = request.header("host");
+    size_t scheme = origin->find("://");
+    if (host == nullptr || scheme == std::string::npos) {
+        return true;  // "null" and the like: an opaque origin
+    }
+    size_t start = scheme + 3;
+    size_t end = origin->find('/', start);
+    std::string authority = origin->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return authority.size() != host->size() || strcasecmp(authority.c_str(), host->c_str()) != 0;
+}
+
+}  // namespace
+
 WebApi::WebApi(const Paths& paths, boost::asio::io_context& taskPool, SupervisorConfig& config,
-               VelkManager& manager, CPUStats& cpuStats, const SupervisorOptions& options)
+               VelkManager& manager, CPUStats& cpuStats, const SupervisorOptions& options,
+               const Limits& limits)
     : _taskPool(taskPool),
       _supervisorConfig(config),
       _velkManager(manager),
       _cpuStats(cpuStats),
       _supervisorOptions(options),
       _security(paths.usersDirectory, paths.defaultPassword),
-      _sessionManager(paths.sessionsDirectory),
+      _sessionManager(paths.sessionsDirectory, limits.sessionsPerAccount),
+      _loginThrottle(limits.loginFailures, limits.loginFailureWindow),
       _identity(paths.usersDirectory),
-      _version(paths.versionFile) {}
+      _version(paths.versionFile) {
+    // Accounts removed while the supervisor was down take their sessions along.
+    _sessionManager.keepSessionsOf(_security.users());
+}
 
 std::string WebApi::getToken(const HttpRequest& request) {
     const std::string* cookie = request.header("cookie");
@@ -105,7 +132,8 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
             {"status", &WebApi::handleStatus},
         };
         if (mode == "logout") {
-            return handleLogout(auth);
+            return fromAnotherSite(request) ? HttpAnswers::printAuthorizationFailedJson()
+                                            : handleLogout(auth);
         }
         for (const auto& entry : table) {
             if (mode == entry.mode) {
@@ -127,11 +155,17 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
     if (!auth.authenticated) {
         return HttpAnswers::printAuthorizationFailedJson();
     }
+    static const char* const kStateChanging[] = {"reboot", "setUser", "removeUser", "save", "restart"};
+    for (const char* changing : kStateChanging) {
+        if (mode == changing && fromAnotherSite(request)) {
+            return HttpAnswers::printAuthorizationFailedJson();
+        }
+    }
     if (mode == "reboot") {
         return handleReboot();
     }
     if (mode == "setUser") {
-        return handleSetUser(request);
+        return handleSetUser(request, auth);
     }
     if (mode == "removeUser") {
         return handleRemoveUser(request);

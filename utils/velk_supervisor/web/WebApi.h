@@ -1,7 +1,8 @@
 // The management API as a function from a parsed request to the answer bytes:
 // authentication by the "token" cookie, routing by method, URI and "mode", and
 // the handlers. The listeners call handle(); so do the tests and the fuzzer,
-// without a socket.
+// without a socket. Operations that change state are refused to a request whose
+// Origin names another host than its Host (a page of another site).
 //
 // Owns the account, session and identity stores and the launch result. One
 // request is handled at a time across all listeners (_mutex), so the stores
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "SupervisorOptions.h"
+#include "auth/LoginThrottle.h"
 #include "auth/Security.h"
 #include "auth/SessionManager.h"
 #include "info/Identity.h"
@@ -28,6 +30,13 @@ class CPUStats;
 class SupervisorConfig;
 class VelkManager;
 
+// Limits that guard the accounts.
+struct WebApiLimits {
+    size_t sessionsPerAccount = SessionManager::kMaxSessionsPerAccount;
+    size_t loginFailures = LoginThrottle::kMaxFailures;
+    LoginThrottle::Clock::duration loginFailureWindow = LoginThrottle::kWindow;
+};
+
 class WebApi {
 public:
     // Where the stores keep their files; directories end with a slash.
@@ -37,10 +46,12 @@ public:
         std::string versionFile;
         std::string defaultPassword = Security::kDefaultPassword;
     };
+    using Limits = WebApiLimits;
 
     // The referenced objects must outlive this one. Apply tasks are posted to `taskPool`.
     WebApi(const Paths& paths, boost::asio::io_context& taskPool, SupervisorConfig& config,
-           VelkManager& manager, CPUStats& cpuStats, const SupervisorOptions& options);
+           VelkManager& manager, CPUStats& cpuStats, const SupervisorOptions& options,
+           const Limits& limits = Limits());
 
     HttpAnswer handle(const HttpRequest& request);
 
@@ -67,7 +78,7 @@ private:
     HttpAnswer handleLogin(const HttpRequest& request);
     HttpAnswer handleLogout(const Auth& auth);
     HttpAnswer handleGetUsers();
-    HttpAnswer handleSetUser(const HttpRequest& request);
+    HttpAnswer handleSetUser(const HttpRequest& request, const Auth& auth);
     HttpAnswer handleRemoveUser(const HttpRequest& request);
     HttpAnswer handleSave(const HttpRequest& request);
     HttpAnswer handleRestart(const HttpRequest& request);
@@ -96,6 +107,7 @@ private:
     std::mutex _mutex;  // one request at a time; guards everything below
     Security _security;
     SessionManager _sessionManager;
+    LoginThrottle _loginThrottle;
     Identity _identity;
     Version _version;
     LaunchResult _launchResult;

@@ -3,6 +3,7 @@
 #include <qarn/QarnLogger.h>
 #include <signal.h>
 
+#include <memory>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -35,6 +36,29 @@ void reboot() {
     Utils::executeShellCommand("reboot");
 }
 
+// "data" as JSON (comments allowed); false when it is not JSON, nests too
+// deep for the reader, or when anything but blanks and comments follows it.
+bool parseSaveData(const std::string& text, Json::Value& data) {
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &data, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Why a configuration cannot be stored, or "" when it can: a document that no
+// start-up could launch would replace a good one.
+std::string refusedConfig(const Json::Value& config) {
+    if (!config.isArray() && !config.isObject()) {
+        return "Root element must be an array or an object type";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 HttpAnswer WebApi::handleSave(const HttpRequest& request) {
@@ -44,17 +68,20 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
     answer["ntp"] = false;
 
     Json::Value data;
-    try {
-        data = qarnToJson(text);
-    } catch (const std::exception&) {
+    if (!parseSaveData(text, data)) {
         return HttpAnswers::printInternalServerErrorResponse("parse error");
     }
     const Json::Value& constData = data;
 
     try {
+        const Json::Value& config = constData["config"];
+        std::string refusal = refusedConfig(config);
+        if (!refusal.empty()) {
+            return HttpAnswers::printInternalServerErrorResponse(refusal);
+        }
         std::string currentHash;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
-        if (storeAndApply(context, constData["config"], currentHash) != StoreOutcome::Applying) {
+        if (storeAndApply(context, config, currentHash) != StoreOutcome::Applying) {
             answer["md5_hash"] = currentHash;
             answer["version"] = currentHash;
         }

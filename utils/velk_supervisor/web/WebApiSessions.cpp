@@ -1,5 +1,8 @@
 // Login, logout and the account operations of WebApi.
 #include <qarn/NSTime.h>
+#include <qarn/QarnLogger.h>
+
+#include <cstdio>
 
 #include "helpers/NSUtilsFromString.h"
 #include "web/HttpAnswers.h"
@@ -11,6 +14,22 @@ using RequestFields::getHttpVar;
 using RequestFields::kFieldBufferSize;
 
 namespace {
+
+// A login name as a log line may show it: control bytes, quotes and
+// backslashes escaped, so a name cannot forge or break lines.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 // A missing or unreadable id means "no account" (-1).
 int readId(const HttpRequest& request) {
@@ -26,13 +45,23 @@ int readId(const HttpRequest& request) {
 HttpAnswer WebApi::handleLogin(const HttpRequest& request) {
     std::string login = getHttpVar(request.body, "data%5Buser%5D", kFieldBufferSize);
     std::string password = getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize);
-    if (!_security.authUser(login, password)) {
+    // A refused address is not checked at all, so guessing gains nothing.
+    bool refused = _loginThrottle.refused(request.peer);
+    if (refused || !_security.authUser(login, password)) {
+        _loginThrottle.recordFailure(request.peer);
+        if (refused) {
+            QARN_WRN("Login as \"%s\" from %s refused: too many failed logins", printable(login).c_str(),
+                     request.peer.c_str());
+        } else {
+            QARN_WRN("Failed login as \"%s\" from %s", printable(login).c_str(), request.peer.c_str());
+        }
         Response response;
         response.setCode(401);
         response.setSuccess(false);
         response.setResponse("Log in failed!");
         return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
     }
+    _loginThrottle.recordSuccess(request.peer);
     UserEntity user = _security.getUserEntity(login, password);
     Session session = _sessionManager.newSession(user);
     Response response;
@@ -55,12 +84,22 @@ HttpAnswer WebApi::handleGetUsers() {
     return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
-HttpAnswer WebApi::handleSetUser(const HttpRequest& request) {
-    _security.setUser(readId(request), getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize),
-                      getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
+HttpAnswer WebApi::handleSetUser(const HttpRequest& request, const Auth& auth) {
+    int id = readId(request);
+    bool changed = _security.setUser(id, getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize),
+                                     getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
+    if (changed && id != -1) {
+        // A new password shuts out whoever knew the old one; the caller stays.
+        _sessionManager.endSessionsOf(id, auth.token);
+    }
     return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
 HttpAnswer WebApi::handleRemoveUser(const HttpRequest& request) {
-    return HttpAnswers::printSuccess(Json::Value(_security.removeUser(readId(request))));
+    int id = readId(request);
+    bool removed = _security.removeUser(id);
+    if (removed) {
+        _sessionManager.endSessionsOf(id, std::string());
+    }
+    return HttpAnswers::printSuccess(Json::Value(removed));
 }

@@ -1,0 +1,13 @@
+// What one listener grants its clients: how long a keep-alive connection may
+// wait for its next request, how long a request (header and body) and the
+// writing of its answer may take, and how many connections may be open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+struct HttpLimits {
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(15);
+    size_t maxConnections = 256;
+};
