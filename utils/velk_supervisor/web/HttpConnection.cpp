@@ -44,27 +44,29 @@ void HttpConnection::start() {
 void HttpConnection::setState(State state) {
     _state = state;
     _since = Clock::now();
+    _requestSeen = Clock::time_point();
+}
+
+bool HttpConnection::idle() const {
+    return _state == State::Waiting && _buffer.size() == 0 && !(_parser && _parser->got_some());
+}
+
+bool HttpConnection::overdue(Clock::time_point now, const HttpLimits& limits) {
+    if (_state == State::Closed) {
+        return false;
+    }
+    if (_state == State::Writing || idle()) {
+        return now - _since >= limits.idleTimeout;
+    }
+    if (_requestSeen == Clock::time_point()) {
+        _requestSeen = now;
+    }
+    return now - _requestSeen >= limits.requestTimeout;
 }
 
 void HttpConnection::readNext() {
     _parser.emplace();
-    if (_buffer.size() > 0) {
-        readRequest();  // pipelined: the next request has begun
-        return;
-    }
-    setState(State::Idle);
-    auto self = shared_from_this();
-    _socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [self](const boost::beast::error_code& ec) {
-        if (ec) {
-            self->close();
-        } else {
-            self->readRequest();
-        }
-    });
-}
-
-void HttpConnection::readRequest() {
-    setState(State::Reading);
+    setState(State::Waiting);
     auto self = shared_from_this();
     boost::beast::http::async_read_header(
         _socket, _buffer, *_parser,

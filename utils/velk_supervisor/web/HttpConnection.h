@@ -2,7 +2,8 @@
 // hands each to the API and writes its answer. Lives as long as an operation
 // on it is pending. Its listener's HttpConnections closes it when it waits too
 // long (see HttpLimits) or to make room for a new one; all on the listener's
-// thread.
+// thread. The time-outs are checked by that sweep, not by a timer per request,
+// so that a request costs no timer operations.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "web/HttpAnswer.h"
+#include "web/HttpLimits.h"
 #include "web/HttpRequestParser.h"
 
 class HttpConnections;
@@ -23,9 +25,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     using Clock = std::chrono::steady_clock;
     enum class State {
-        Idle,     // waiting for the first byte of the next request
-        Reading,  // a request has begun: its header and body are being read
-        Writing,  // an answer (or the interim "100 Continue") is being written
+        Waiting,  // for the next request, or reading it
+        Writing,  // an answer is being written
         Closed,
     };
 
@@ -35,14 +36,17 @@ public:
     // Closes the socket; pending operations end, and with them this object.
     void close();
 
-    State state() const { return _state; }
-    // When the current state began.
+    // Waiting, and not one byte of the next request has come.
+    bool idle() const;
+    // Since when it is idle, or writing.
     Clock::time_point since() const { return _since; }
+    // Whether it waited longer than `limits` allow, as seen at `now` by the
+    // periodic sweep (a request counts from the first sweep that sees it begun).
+    bool overdue(Clock::time_point now, const HttpLimits& limits);
 
 private:
     void setState(State state);
     void readNext();
-    void readRequest();
     void onHeader(const boost::beast::error_code& ec);
     void readBody();
     void onRead(const boost::beast::error_code& ec);
@@ -56,6 +60,7 @@ private:
     HttpConnections& _connections;
     std::list<HttpConnection*>::iterator _entry;  // in _connections while not closed
     std::string _peer;
-    State _state = State::Idle;
+    State _state = State::Waiting;
     Clock::time_point _since;
+    Clock::time_point _requestSeen;  // by the sweep; epoch while not seen
 };

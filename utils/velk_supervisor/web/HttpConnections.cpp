@@ -41,21 +41,8 @@ void HttpConnections::sweep() {
     auto now = HttpConnection::Clock::now();
     for (auto it = _open.begin(); it != _open.end();) {
         HttpConnection* connection = *it++;  // closing removes the entry
-        auto waited = now - connection->since();
-        switch (connection->state()) {
-            case HttpConnection::State::Idle:
-            case HttpConnection::State::Writing:
-                if (waited >= _limits.idleTimeout) {
-                    connection->close();
-                }
-                break;
-            case HttpConnection::State::Reading:
-                if (waited >= _limits.requestTimeout) {
-                    connection->close();
-                }
-                break;
-            case HttpConnection::State::Closed:
-                break;
+        if (connection->overdue(now, _limits)) {
+            connection->close();
         }
     }
 }
@@ -67,8 +54,7 @@ bool HttpConnections::makeRoom() {
 bool HttpConnections::closeLongestIdle() {
     HttpConnection* longest = nullptr;
     for (HttpConnection* connection : _open) {
-        if (connection->state() == HttpConnection::State::Idle &&
-            (longest == nullptr || connection->since() < longest->since())) {
+        if (connection->idle() && (longest == nullptr || connection->since() < longest->since())) {
             longest = connection;
         }
     }
