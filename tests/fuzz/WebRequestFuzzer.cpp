@@ -3,6 +3,7 @@
 // can hold a valid session, so no handler starts processes or reboots.
 #include <fcntl.h>
 #include <qarn/QarnLogger.h>
+#include <sanitizer/lsan_interface.h>
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
@@ -45,7 +46,9 @@ struct Rig {
     }
 
     ~Rig() {
-        api.reset();
+        // The rig is a static, destroyed after this thread's per-thread JSON
+        // writers: the stores must not write their files through them now.
+        __lsan_ignore_object(api.release());
         manager.reset();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
@@ -92,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         HttpRequest request = parser.release();
+        request.peer = "127.0.0.1";  // one client: its failed logins are throttled
         rig.api->handle(request);
         if (!request.keepAlive) {
             return 0;
