@@ -77,6 +77,19 @@ TEST_F(WebAccountsTest, OneDamagedCharacterIsKeptAside) {
     EXPECT_FALSE(login("admin", "plumo").empty());
 }
 
+TEST_F(WebAccountsTest, DamagedFileThatCannotBeKeptAsideStaysAsItIs) {
+    std::string damaged = "[" + account(0, "admin", "mine");
+    svtest::writeFile(usersFile(), damaged);
+    ASSERT_EQ(mkdir((usersFile() + ".bad").c_str(), 0700), 0);
+    startServer();
+    EXPECT_EQ(_log.count("Damaged users file " + usersFile() +
+                         " could not be kept aside: the default account is kept in memory only"),
+              1u);
+    EXPECT_FALSE(login("admin", "plumo").empty());
+    stopServer();
+    EXPECT_EQ(svtest::readFile(usersFile()), damaged);
+}
+
 // A file or directory that others could have placed: the default account in
 // memory, nothing read or written there.
 TEST_F(WebAccountsTest, UntrustedFileOrDirectoryKeepsTheDefaultInMemory) {
