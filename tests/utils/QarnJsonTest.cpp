@@ -179,6 +179,23 @@ TEST(QarnJsonTest, EachParseStartsAfresh) {
     EXPECT_EQ(qarnToString(qarnToJson("[true]")), fromThread);
 }
 
+// A static object's destructor at exit runs after the thread's own objects are gone.
+TEST(QarnJsonTest, HelpersWorkFromStaticDestructorsAtExit) {
+    EXPECT_EXIT(
+        {
+            struct AtExit {
+                ~AtExit() {
+                    if (qarnToString(qarnToJson("{\"a\":1}")) == "{\n\t\"a\" : 1\n}")
+                        fputs("helpers still work", stderr);
+                }
+            };
+            qarnToString(qarnToJson("{}"));
+            static AtExit atExit;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "helpers still work");
+}
+
 TEST(QarnJsonTest, Md5OfTheWrittenText) {
     TestDir dir;
     Json::Value v(Json::arrayValue);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <cstdio>
+
 #include <ios>
 
 #include "helpers/CompactJson.h"
@@ -29,6 +31,23 @@ TEST(HelpersTest, CompactJsonIsOneLineWithoutComments) {
     EXPECT_EQ("{\"a\":[1,null],\"b\":{\"c\":\"x\"},\"r\":0.5}\n", qarnToCompactString(v));
     EXPECT_EQ("[]\n", qarnToCompactString(Json::Value(Json::arrayValue)));
     EXPECT_EQ("{\"a\":[1,null],\"b\":{\"c\":\"x\"},\"r\":0.5}\n", qarnToCompactString(v));
+}
+
+// A static object's destructor at exit (a store saving its file) runs after the thread's own objects.
+TEST(HelpersTest, CompactJsonFromStaticDestructorsAtExit) {
+    EXPECT_EXIT(
+        {
+            struct AtExit {
+                ~AtExit() {
+                    if (qarnToCompactString(Json::Value(Json::arrayValue)) == "[]\n")
+                        fputs("compact still works", stderr);
+                }
+            };
+            qarnToCompactString(Json::Value());
+            static AtExit atExit;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "compact still works");
 }
 
 TEST(HelpersTest, ShellCommandOnlyFailsWithoutAShell) {

@@ -1,33 +1,46 @@
 #include <qarn/QarnJson.h>
+#include <qarn/QarnPerThread.h>
 #include <qarn/md5.h>
 
 #include <memory>
 #include <sstream>
 
+namespace {
+
+// The writer that operator<< would build from the default settings, and a text stream: building the
+// writer reads every setting from a JSON object, and a stream sets up its locale.
+struct DefaultWriter {
+    std::unique_ptr<Json::StreamWriter> writer{Json::StreamWriterBuilder().newStreamWriter()};
+    std::ostringstream out;
+};
+
+// The reader of a default-configured CharReaderBuilder, which operator>> builds for every call. It
+// starts every parse afresh, also after one that threw.
+struct DefaultReader {
+    std::unique_ptr<Json::CharReader> reader{Json::CharReaderBuilder().newCharReader()};
+};
+
+}  // namespace
+
 std::string qarnToString(const Json::Value& value) {
-    // The writer that operator<< would build from the default settings, and a text stream, built
-    // once per thread: building the writer reads every setting from a JSON object, and a stream
-    // sets up its locale.
-    thread_local const std::unique_ptr<Json::StreamWriter> writer(
-        Json::StreamWriterBuilder().newStreamWriter());
-    thread_local std::ostringstream out;
-    out.str(std::string());
-    out.clear();
-    writer->write(value, &out);
-    return out.str();
+    return QarnPerThread<DefaultWriter>::with([&](DefaultWriter& w) {
+        w.out.str(std::string());
+        w.out.clear();
+        w.writer->write(value, &w.out);
+        return w.out.str();
+    });
 }
 
 Json::Value qarnToJson(const std::string& text) {
-    // What operator>> does (a default-configured CharReaderBuilder's reader over the whole text, its
-    // errors thrown as Json::RuntimeError), with the reader built once per thread. The reader starts
-    // every parse afresh, also after one that threw.
-    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        Json::throwRuntimeError(errors);
-    }
-    return value;
+    // What operator>> does: the reader over the whole text, its errors thrown as Json::RuntimeError.
+    return QarnPerThread<DefaultReader>::with([&](DefaultReader& r) {
+        Json::Value value;
+        std::string errors;
+        if (!r.reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+            Json::throwRuntimeError(errors);
+        }
+        return value;
+    });
 }
 
 std::string qarnGetMd5String(const Json::Value& value) {

@@ -1,20 +1,31 @@
 #include "helpers/CompactJson.h"
 
+#include <qarn/QarnPerThread.h>
+
 #include <memory>
 #include <sstream>
 
-std::string qarnToCompactString(const Json::Value& value) {
-    // Built once per thread: building a writer reads every setting from a JSON object.
-    thread_local const std::unique_ptr<Json::StreamWriter> writer([] {
+namespace {
+
+// Building a writer reads every setting from a JSON object: done once per thread.
+struct CompactWriter {
+    std::unique_ptr<Json::StreamWriter> writer{[] {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
         builder["commentStyle"] = "None";
         return builder.newStreamWriter();
-    }());
-    thread_local std::ostringstream out;
-    out.str(std::string());
-    out.clear();
-    writer->write(value, &out);
-    out << '\n';
-    return out.str();
+    }()};
+    std::ostringstream out;
+};
+
+}  // namespace
+
+std::string qarnToCompactString(const Json::Value& value) {
+    return QarnPerThread<CompactWriter>::with([&](CompactWriter& w) {
+        w.out.str(std::string());
+        w.out.clear();
+        w.writer->write(value, &w.out);
+        w.out << '\n';
+        return w.out.str();
+    });
 }
