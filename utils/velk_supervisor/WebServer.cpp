@@ -99,15 +99,29 @@ void WebServer::reload() {
     if (_stop) {
         return;
     }
-    ServiceNotify::reloading();
+    // Before the first READY=1 (still launching, or the API port was taken) the
+    // service manager hears nothing of a reload: its READY=1 would claim a
+    // listener that does not exist.
+    bool tell;
+    {
+        std::lock_guard<std::mutex> lock(_notifyMutex);
+        tell = _readyTold;
+        if (tell) {
+            ServiceNotify::reloading();
+        }
+    }
     ApplyContext context{*_supervisorConfig, *_velkManager, *_supervisorOptions, *_ioContext,
                          _webApi->launchResult()};
-    boost::asio::post(*_ioContext, [this, context] {
+    boost::asio::post(*_ioContext, [this, context, tell] {
         // Queued behind a shutdown: the instances are being reaped, start none.
         if (_stop) {
             return;
         }
-        reloadConfiguration(context, [] { ServiceNotify::ready(); });
+        reloadConfiguration(context, [tell] {
+            if (tell) {
+                ServiceNotify::ready();
+            }
+        });
     });
 }
 
@@ -135,7 +149,9 @@ void WebServer::serveHttp(const std::string& address, bool tellReady) {
     HttpListener listener(address, *_webApi, _stop, [&] {
         listening = true;
         if (tellReady) {
+            std::lock_guard<std::mutex> lock(_notifyMutex);
             ServiceNotify::ready();
+            _readyTold = true;
         }
     });
     listener.run();

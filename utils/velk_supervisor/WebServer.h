@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +51,8 @@ public:
     void stop();
     bool isStopping() const { return _stop; }
     // Re-reads the configuration file and applies it on the task pool, as a
-    // "save" of its content would (SIGHUP). Tells the service manager
-    // RELOADING=1 now and READY=1 when done. Call after start().
+    // "save" of its content would (SIGHUP). Once the service manager was told
+    // READY=1, tells it RELOADING=1 now and READY=1 when done. Call after start().
     void reload();
     // Tells every instance to exit, reaps all children, joins all threads.
     // Returns whether reaping ended normally.
@@ -85,4 +86,8 @@ private:
     // their files when destroyed, before the process manager goes.
     std::unique_ptr<WebApi> _webApi;
     std::atomic<bool> _stop{false};
+    // Orders the first READY=1 before any reload's RELOADING=1; taken by
+    // nothing else.
+    std::mutex _notifyMutex;
+    bool _readyTold = false;  // guarded by _notifyMutex; the main listener reported READY=1
 };
