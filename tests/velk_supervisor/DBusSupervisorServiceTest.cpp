@@ -88,17 +88,21 @@ TEST(DBusSupervisorService, GetJsonVelkConfigOnOtherRoots) {
     }
 }
 
-TEST(DBusSupervisorService, AnErrorFailsOnlyThatCall) {
-    ServedSupervisor supervisor{std::string(R"([{"velk_name_id": {"not": "text"}, "velk_config": {}}])")};
-    CommandResult r = call(supervisor, "com.qarn.velk.Supervisor.getJsonVelkConfig", {"string:tv1"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error org.freedesktop.DBus.Error.Failed: ", 0), 0u) << r.err;
-    // The empty name does not look at names, and the service still answers.
+TEST(DBusSupervisorService, ElementsWithoutAReadableNameAreSkipped) {
+    ServedSupervisor supervisor{
+        std::string(R"([{"velk_name_id": {"not": "text"}, "velk_config": {}}, 5, [1], {"velk_name_id": [2]},)"
+                    R"( {"velk_name_id": "tv1", "velk_config": {"a": 1}}])")};
+    EXPECT_EQ(config(supervisor, "tv1"), "{\n\t\"a\" : 1\n}");
+    EXPECT_EQ(config(supervisor, "tv2"), "");
+    // The empty name does not look at names.
     EXPECT_EQ(config(supervisor, ""), "{}");
+}
 
+TEST(DBusSupervisorService, AnErrorFailsOnlyThatCall) {
+    ServedSupervisor supervisor{std::string(R"([{"velk_name_id": "tv1", "velk_config": {}}])")};
     // Load report without any GPU: the router's refusal, as that call's error.
-    r = call(supervisor, "com.qarn.velk.Supervisor.setDeviceLoad", {"string:tv1", "uint64:5", "int32:1"});
+    CommandResult r =
+        call(supervisor, "com.qarn.velk.Supervisor.setDeviceLoad", {"string:tv1", "uint64:5", "int32:1"});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(
         r.err,

@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include <ios>
+#include <set>
+#include <sstream>
 
+#include "InstanceNames.h"
 #include "helpers/CompactJson.h"
 #include "helpers/NSRegExp.h"
 #include "helpers/NSUtilsFromString.h"
@@ -13,6 +16,70 @@
 #include "web/RequestFields.h"
 
 namespace {
+
+// Names become the last element of a bus name, which libdbus checks by aborting.
+TEST(HelpersTest, InstanceNamesUsableInABusName) {
+    const struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"tv1", true},
+        {"a", true},
+        {"Tv_1-b", true},
+        {"_x", true},
+        {"-x", true},
+        {std::string(200, 'a'), true},
+        {"", false},
+        {"1", false},
+        {"1tv", false},
+        {"tv.1", false},
+        {"tv 1", false},
+        {"a/b", false},
+        {"..", false},
+        {"t\xc3\xa9", false},
+        {std::string(201, 'a'), false},
+        {std::string(300, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidInstanceName(c.name), c.valid) << c.name;
+    }
+}
+
+TEST(HelpersTest, InstanceNameProblemsNameTheElement) {
+    Json::Value list;
+    std::istringstream in(R"([{"velk_name_id": "a"}, {"velk_name_id": "tv 1"}, {"velk_name_id": "a"},
+        {"velk_name_id": {"x": 1}}, null, {"velk_config": {}}, 7, {"velk_name_id": 12}])");
+    in >> list;
+    const std::string rule = ": 1 to 200 ASCII letters, digits, \"_\" or \"-\", not starting with a digit";
+    const std::string expected[] = {
+        "",
+        "Invalid instance name \"tv 1\" (element 2)" + rule,
+        "Duplicate instance name \"a\" (element 3)",
+        "Instance without a readable \"velk_name_id\" (element 4)",
+        "Instance without \"velk_name_id\" (element 5)",
+        "Instance without a readable \"velk_name_id\" (element 6)",
+        "Instance without \"velk_name_id\" (element 7)",
+        "Invalid instance name \"12\" (element 8)" + rule,
+    };
+    std::set<std::string> seen;
+    for (unsigned i = 0; i < list.size(); ++i) {
+        std::string name;
+        EXPECT_EQ(instanceNameProblem(list[i], i, seen, name), expected[i]) << i;
+    }
+}
+
+// The reader throws for a document nested deeper than its limit; that is a
+// syntax error like any other for the files and requests read through it.
+TEST(HelpersTest, ParseJsonReportsTooDeepAsAnError) {
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    Json::Value value;
+    std::istringstream deep(std::string(1001, '[') + std::string(1001, ']'));
+    EXPECT_FALSE(Utils::parseJson(builder, deep, value, errors));
+    EXPECT_EQ(errors, "Exceeded stackLimit in readValue().");
+    std::istringstream fine(std::string(900, '[') + std::string(900, ']'));
+    EXPECT_TRUE(Utils::parseJson(builder, fine, value, errors));
+}
 
 TEST(HelpersTest, Md5MatchesTheRfcVectors) {
     EXPECT_EQ(Utils::calcMd5String(""), "d41d8cd98f00b204e9800998ecf8427e");

@@ -77,6 +77,41 @@ TEST_F(StartupLaunchTest, ArrayInOrderWithErrorsAsResults) {
               }));
 }
 
+// A list written by hand or by an older version: every usable instance runs,
+// each unusable one costs one error line and is never started.
+TEST_F(StartupLaunchTest, UnusableNamesAreSkippedWithOneLineEach) {
+    Json::Value result = launch(R"([{"velk_name_id": "a"}, {"velk_name_id": "1"}, {"velk_name_id": "tv.1"},
+        {"velk_name_id": "a"}, {"velk_name_id": {"x": 1}}, null, {"velk_config": {}}, {"velk_name_id": "b"}])");
+    ASSERT_EQ(result.getMemberNames(), (std::vector<std::string>{"1", "a", "b", "tv.1"})) << result;
+    EXPECT_TRUE(result["a"].isInt() && result["a"].asInt() > 0) << result;
+    EXPECT_TRUE(result["b"].isInt() && result["b"].asInt() > 0) << result;
+    const std::string rule = ": 1 to 200 ASCII letters, digits, \"_\" or \"-\", not starting with a digit";
+    EXPECT_EQ(result["1"].asString(), "Invalid instance name \"1\" (element 2)" + rule);
+    std::vector<std::string> errors;
+    for (const auto& line : readLines(_log.path())) {
+        if (line.find("[ERR]") != std::string::npos) {
+            errors.push_back(logMessage(line));
+        }
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Invalid instance name \"1\" (element 2)" + rule + ", not launched",
+                          "Invalid instance name \"tv.1\" (element 3)" + rule + ", not launched",
+                          "Duplicate instance name \"a\" (element 4), not launched",
+                          "Instance without a readable \"velk_name_id\" (element 5), not launched",
+                          "Instance without \"velk_name_id\" (element 6), not launched",
+                          "Instance without a readable \"velk_name_id\" (element 7), not launched",
+                      }));
+    EXPECT_EQ(ChildFiles(_dir.path(), "a").pids().size(), 1u);
+}
+
+TEST_F(StartupLaunchTest, ObjectRootWithAnUnusableConfigNameStartsNothing) {
+    SupervisorOptions options;
+    options.configName = "tv 1";
+    Json::Value result = launch("{\"x\": 1}", options);
+    EXPECT_EQ(result["tv 1"].asString(), "Invalid instance name \"tv 1\"");
+    EXPECT_EQ(_log.count("Invalid instance name \"tv 1\", not launched"), 1u);
+}
+
 TEST_F(StartupLaunchTest, ObjectRootIsOneInstanceNamedByConfigName) {
     SupervisorOptions options;
     options.configName = "single";

@@ -101,6 +101,31 @@ std::string internalError(const std::string& text) {
            "\r\n\r\n" + text;
 }
 
+// A list that could not be launched is refused whole and nothing is stored.
+TEST_F(WebApplyTest, UnusableOrRepeatedNamesAreRefused) {
+    const std::string rule = ": 1 to 200 ASCII letters, digits, \"_\" or \"-\", not starting with a digit";
+    const struct {
+        std::string list;
+        std::string text;
+    } cases[] = {
+        {instance("a") + ", " + instance("1"), "Invalid instance name \"1\" (element 2)" + rule},
+        {instance("tv 1"), "Invalid instance name \"tv 1\" (element 1)" + rule},
+        {instance("a/b"), "Invalid instance name \"a/b\" (element 1)" + rule},
+        {instance(""), "Invalid instance name \"\" (element 1)" + rule},
+        {instance(std::string(300, 'x')),
+         "Invalid instance name \"" + std::string(300, 'x') + "\" (element 1)" + rule},
+        {"null", "Instance without \"velk_name_id\" (element 1)"},
+        {"{\"velk_config\": {}}", "Instance without a readable \"velk_name_id\" (element 1)"},
+        {instance("a") + ", " + instance("b") + ", " + instance("a"),
+         "Duplicate instance name \"a\" (element 3)"},
+    };
+    const std::string stored = getMode("getConfigHash", _token);
+    for (const auto& c : cases) {
+        EXPECT_EQ(save("{\"config\": [" + c.list + "]}"), internalError(c.text)) << c.list;
+    }
+    EXPECT_EQ(getMode("getConfigHash", _token), stored);
+}
+
 TEST_F(WebApplyTest, BadDataAnswersServerErrors) {
     EXPECT_EQ(save("{not json"), internalError("parse error"));
     EXPECT_EQ(postMode("save", "", _token), internalError("parse error"));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "InstanceNames.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
 
@@ -17,11 +18,19 @@ Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions&
     return instance;
 }
 
-void launchElement(VelkManager& manager, const Json::Value& element, bool reportReconfigure,
-                   Json::Value& result) {
+void launchElement(VelkManager& manager, const Json::Value& element, unsigned index,
+                   std::set<std::string>& seen, bool reportReconfigure, Json::Value& result) {
     std::string name;
+    const std::string problem = instanceNameProblem(element, index, seen, name);
+    if (!problem.empty()) {
+        // Written by hand or by an older version: the other instances still run.
+        QARN_ERR("%s, not launched", problem.c_str());
+        if (!name.empty() && !result.isMember(name)) {  // a duplicate keeps the first one's result
+            result[name] = problem;
+        }
+        return;
+    }
     try {
-        name = element["velk_name_id"].asString();
         std::lock_guard<std::mutex> lock(manager.mutex());
         bool isExist = false;
         pid_t pid = manager.createProcess(isExist, element);
@@ -63,11 +72,12 @@ Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, con
             result[options.configName] = e.what();
         }
     } else if (root.isArray()) {
-        for (const Json::Value& element : root) {
+        std::set<std::string> seen;
+        for (unsigned i = 0; i < root.size(); ++i) {
             if (stop && *stop) {
                 break;
             }
-            launchElement(manager, element, false, result);
+            launchElement(manager, root[i], i, seen, false, result);
         }
     } else {
         QARN_ERR("Failed to recognize local configuration: Root element must be an array or an object type");

@@ -5,6 +5,8 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 
 #include "SupervisorOptions.h"
 
@@ -14,12 +16,14 @@ class VelkManager;
 // The instance object for a configuration whose root is an object.
 Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options);
 
-// Creates the instance of one array element, or reconfigures it when it runs
-// already, under the manager's lock, and stores its process id (0 when none)
-// or the error text under its name in `result`. The reconfiguration gets its
-// own log line only with `reportReconfigure`.
-void launchElement(VelkManager& manager, const Json::Value& element, bool reportReconfigure,
-                   Json::Value& result);
+// Creates the instance of the array element at `index`, or reconfigures it
+// when it runs already, under the manager's lock, and stores its process id (0
+// when none) or the error text under its name in `result`. An element whose
+// name is unusable or repeats one of `seen` (the names of the elements before
+// it) is logged and skipped. The reconfiguration gets its own log line only
+// with `reportReconfigure`.
+void launchElement(VelkManager& manager, const Json::Value& element, unsigned index,
+                   std::set<std::string>& seen, bool reportReconfigure, Json::Value& result);
 
 // Start-up launch: every configured instance in order. Takes the store's lock
 // shared and the manager's lock per instance. Returns name -> pid (0 when none

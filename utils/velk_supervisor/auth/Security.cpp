@@ -130,7 +130,7 @@ bool Security::parseConfig(std::istream& in) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;
-    if (!in || !Json::parseFromStream(builder, in, &root, &errors)) {
+    if (!in || !Utils::parseJson(builder, in, root, errors)) {
         QARN_ERR("Json parse error");
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "auth/PrivateFile.h"
 #include "helpers/CompactJson.h"
+#include "helpers/Utils.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool SessionManager::load() {
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isArray()) {
+    if (!Utils::parseJson(builder, in, root, errors) || !root.isArray()) {
         return false;
     }
     for (const Json::Value& element : root) {

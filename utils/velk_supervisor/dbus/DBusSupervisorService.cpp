@@ -48,7 +48,12 @@ std::string DBusSupervisorService::getJsonVelkConfig(const std::string& name_id)
         if (name_id.empty() && !root.empty())
             return qarnToString(root[0u]["velk_config"]);
         for (const Json::Value& element : root) {
-            if (element["velk_name_id"].asString() == name_id)
+            // An element whose name cannot be read is nobody's configuration;
+            // it must not hide the elements after it.
+            if (!element.isObject())
+                continue;
+            const Json::Value& id = element["velk_name_id"];
+            if (id.isConvertibleTo(Json::stringValue) && id.asString() == name_id)
                 return qarnToString(element["velk_config"]);
         }
         return std::string();

@@ -32,4 +32,14 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+bool parseJson(const Json::CharReaderBuilder& builder, std::istream& in, Json::Value& out,
+               std::string& errors) {
+    try {
+        return Json::parseFromStream(builder, in, &out, &errors);
+    } catch (const Json::Exception& e) {
+        errors = e.what();
+        return false;
+    }
+}
+
 }  // namespace Utils

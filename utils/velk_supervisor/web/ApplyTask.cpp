@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "LaunchTasks.h"
@@ -78,8 +79,9 @@ void applyArray(const Json::Value& root, VelkManager& manager, Json::Value& resu
             }
         }
     }
-    for (const Json::Value& element : root) {
-        launchElement(manager, element, true, result);
+    std::set<std::string> seen;
+    for (unsigned i = 0; i < root.size(); ++i) {
+        launchElement(manager, root[i], i, seen, true, result);
     }
 }
 

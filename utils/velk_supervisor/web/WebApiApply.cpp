@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "InstanceNames.h"
 #include "ProcessEntry.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
@@ -28,6 +30,23 @@ HttpAnswer envelope(Response& response) {
 void sync() {
     QARN_DBG("Syncing...");
     Utils::executeShellCommand("sync");
+}
+
+// The first element of an instance list whose name could not be launched, as
+// its error text; empty when every name is usable and unique.
+std::string instanceListProblem(const Json::Value& config) {
+    if (!config.isArray()) {
+        return std::string();
+    }
+    std::set<std::string> seen;
+    for (unsigned i = 0; i < config.size(); ++i) {
+        std::string name;
+        std::string problem = instanceNameProblem(config[i], i, seen, name);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    return std::string();
 }
 
 void reboot() {
@@ -78,6 +97,10 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
         std::string refusal = refusedConfig(config);
         if (!refusal.empty()) {
             return HttpAnswers::printInternalServerErrorResponse(refusal);
+        }
+        const std::string nameProblem = instanceListProblem(config);
+        if (!nameProblem.empty()) {
+            return HttpAnswers::printInternalServerErrorResponse(nameProblem);
         }
         std::string currentHash;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
