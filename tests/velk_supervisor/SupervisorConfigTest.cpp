@@ -5,8 +5,11 @@
 #include <qarn/QarnJson.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "SupervisorTestKit.h"
 
@@ -113,6 +116,16 @@ TEST_F(SupervisorConfigTest, SyntaxErrorLeavesStoreEmpty) {
     EXPECT_EQ(text.find("[ERR]"), 24u);  // one line, at error level
 }
 
+TEST_F(SupervisorConfigTest, TooDeepAFileIsASyntaxError) {
+    writeFile(_path, std::string(1001, '[') + std::string(1001, ']'));
+    SupervisorConfig config(_path);
+    EXPECT_EQ(config.getMd5Hash(), "");
+    EXPECT_EQ(_log.messages(),
+              (std::vector<std::string>{
+                  "Reading \"" + _path +
+                  "\" was failed, config syntax error: Exceeded stackLimit in readValue()."}));
+}
+
 TEST_F(SupervisorConfigTest, NumberRootLoads) {
     writeFile(_path, "42");
     SupervisorConfig config(_path);
@@ -142,6 +155,63 @@ TEST_F(SupervisorConfigTest, FailedBackupStillStoresTheNewVersion) {
     EXPECT_EQ(_log.count("Backup config (md5=" + qarnGetMd5String(first) + ") was written to \"" + _path +
                          "_old\""),
               0u);
+}
+
+// A configuration reached through a symbolic link is saved in the link's
+// target, with that file's mode; the link stays a link.
+TEST_F(SupervisorConfigTest, SaveThroughASymbolicLinkKeepsLinkAndMode) {
+    const std::string target = _dir.file("real-config.json");
+    writeFile(target, "{\"v\": 0}");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real-config.json", _path.c_str()), 0);
+    SupervisorConfig config(_path);
+    Json::Value doc = parse("{\"v\": 1}");
+    ASSERT_TRUE(config.retrieve(doc, qarnGetMd5String(doc)));
+    struct stat st;
+    ASSERT_EQ(lstat(_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(target), qarnToString(doc));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(_path + "_old"), qarnToString(parse("{\"v\": 0}")));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"real-config.json", "velk_supervisor_config.json",
+                                               "velk_supervisor_config.json_old"}));
+}
+
+// The operator's bytes of a file that could not be loaded survive the first
+// save, beside it; later saves do not touch them again.
+TEST_F(SupervisorConfigTest, UnreadableFileIsKeptAsideByTheFirstSave) {
+    const std::string broken = "[{\"velk_name_id\": \"tv1\",, }]";
+    writeFile(_path, broken);
+    writeFile(_path + ".bad", "older");
+    SupervisorConfig config(_path);
+    Json::Value first = parse("{\"v\": 1}"), second = parse("{\"v\": 2}");
+    ASSERT_TRUE(config.retrieve(first, qarnGetMd5String(first)));
+    EXPECT_EQ(readFile(_path + ".bad"), broken);
+    EXPECT_EQ(readFile(_path), qarnToString(first));
+    EXPECT_EQ(_log.count("Config \"" + _path + "\" could not be loaded, its content is kept as \"" + _path +
+                         ".bad\""),
+              1u);
+    ASSERT_TRUE(config.retrieve(second, qarnGetMd5String(second)));
+    EXPECT_EQ(readFile(_path + ".bad"), broken);
+    EXPECT_EQ(readFile(_path + "_old"), qarnToString(first));
+}
+
+// A link planted where the temporary file used to be named redirects nothing.
+TEST_F(SupervisorConfigTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    const std::string victim = _dir.file("victim");
+    writeFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), (_path + ".tmp").c_str()), 0);
+    SupervisorConfig config(_path);
+    Json::Value doc = parse("{\"v\": 1}");
+    ASSERT_TRUE(config.retrieve(doc, qarnGetMd5String(doc)));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(_path), qarnToString(doc));
 }
 
 }  // namespace

@@ -151,13 +151,15 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-TEST_F(SupervisorProcessTest, DaemonLogsToItsFileAndStopsOnSigterm) {
+TEST_F(SupervisorProcessTest, DaemonLogsToItsFileHoldsItsPidFileAndStopsOnSigterm) {
     PrivateBus bus;
     const std::string config = _root.file("config.json");
+    const std::string pidFile = _root.file("supervisor.pid");
     writeFile(config, "[{\"velk_name_id\": \"d\"}]");
-    SupervisorProcess launcher(
-        {"-d", "--dbus-address=" + bus.address(), "--no-nvml", "-c", config, "-l" + logPath()}, environment(),
-        _root.path());
+    const std::vector<std::string> args = {
+        "-d",   "--dbus-address=" + bus.address(), "--no-nvml", "-c", config, "-l" + logPath(), "--pid-file",
+        pidFile};
+    SupervisorProcess launcher(args, environment(), _root.path());
     EXPECT_EQ(launcher.waitExit(), 0);  // the launching process ends at once
     EXPECT_EQ(launcher.out(), "Launch daemon...\n");
     ChildFiles files(_root.path(), "d");
@@ -166,6 +168,17 @@ TEST_F(SupervisorProcessTest, DaemonLogsToItsFileAndStopsOnSigterm) {
     const pid_t daemon = parentOf(instance);
     ASSERT_GT(daemon, 1);
     EXPECT_NE(daemon, launcher.pid());
+    // The file names the daemon, which holds its lock: a second start is refused.
+    EXPECT_TRUE(waitUntil([&] { return readFile(pidFile) == std::to_string(daemon) + "\n"; }))
+        << readFile(pidFile);
+    {
+        TempDir second;
+        SupervisorProcess again(args, environment(), second.path());
+        EXPECT_EQ(again.waitExit(), 1);
+        EXPECT_EQ(again.err(),
+                  "PID file \"" + pidFile + "\" is locked; probably because it is already running\n");
+    }
+    EXPECT_EQ(readFile(pidFile), std::to_string(daemon) + "\n");
     kill(daemon, SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
     EXPECT_EQ(files.events(), std::vector<std::string>{"USR1"});

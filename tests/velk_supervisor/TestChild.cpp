@@ -1,7 +1,8 @@
 // A small transcoder look-alike for the process manager's tests. It records
 // what it was given (argument vector, LD_PRELOAD, RLIMIT_AS) and the signals it
 // received in files of $VELK_SV_TEST_CHILD_DIR, named after its instance, and
-// follows a one-shot action file: "exit N", "signal N", "rss BYTES", "stop".
+// follows a one-shot action file: "exit N", "signal N", "rss BYTES", "stop",
+// "ignore" (SIGUSR1).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
     }
     if (command == "stop") {
         raise(SIGSTOP);
+    }
+    if (command == "ignore") {
+        signal(SIGUSR1, SIG_IGN);  // an instance that never acts on its exit request
+        appendLine(base + ".events", "IGNORING");
     }
     if (command == "rss") {
         char* block = static_cast<char*>(malloc(static_cast<size_t>(value)));

@@ -368,6 +368,151 @@ TEST_F(VelkManagerTest, UnexecutableProgramWithForceRestartIsStartedAgainEachTim
     EXPECT_TRUE(known("loop"));
 }
 
+TEST(RestartBackoffTest, QuickRestartsThenDoublingDelaysUntilALongRun) {
+    typedef RestartBackoff::Clock Clock;
+    const Clock::time_point t0 = Clock::now();
+    auto at = [&](long ms) { return t0 + std::chrono::milliseconds(ms); };
+    RestartBackoffRules rules;  // 5 within 10 s, 100 ms doubling to 30 s, reset after 60 s
+    RestartBackoff backoff;
+    backoff.started(at(0));
+    // (exit time, delay expected, back-off begins); each restart starts at exit + delay.
+    const struct {
+        long exitMs;
+        long delayMs;
+        bool began;
+    } steps[] = {
+        {1, 0, false},
+        {2, 0, false},
+        {3, 0, false},
+        {4, 0, false},
+        {5, 0, false},
+        {6, 100, true},
+        {107, 200, false},
+        {308, 400, false},
+        {709, 800, false},
+        {1510, 1600, false},
+        {3111, 3200, false},
+        {6312, 6400, false},
+        {12713, 12800, false},
+        {25514, 25600, false},
+        {51115, 30000, false},
+        {81116, 30000, false},
+        // A process that ran 60 s: immediate again, and counted afresh.
+        {171117, 0, false},
+        {171118, 0, false},
+        {171119, 0, false},
+        {171120, 0, false},
+        {171121, 0, false},
+        {171122, 100, true},
+        // Restarts spread wider than the window never start the back-off.
+    };
+    for (const auto& step : steps) {
+        bool began = false;
+        EXPECT_EQ(backoff.nextDelay(at(step.exitMs), rules, began).count(), step.delayMs) << step.exitMs;
+        EXPECT_EQ(began, step.began) << step.exitMs;
+        backoff.started(at(step.exitMs + step.delayMs));
+    }
+    RestartBackoff spread;
+    for (long t = 0; t < 100000; t += 2001) {
+        spread.started(at(t));
+        bool began = false;
+        EXPECT_EQ(spread.nextDelay(at(t + 2000), rules, began).count(), 0) << t;
+    }
+}
+
+// A crash loop: five immediate restarts, then one warning and a wait that the
+// instance's restart or removal ends at once; the wait holds no lock.
+TEST_F(VelkManagerTest, CrashLoopWaitsAfterQuickRestarts) {
+    startManager();
+    RestartBackoffRules rules;
+    rules.firstDelay = std::chrono::minutes(1);
+    rules.maxDelay = std::chrono::minutes(4);
+    _manager->setRestartBackoffRules(rules);
+    Json::Value inst = instance("loop");
+    inst["path_to_binary"] = "/nonexistent/velk";
+    inst["force_restart"] = true;
+    ASSERT_GT(create(inst), 0);
+    const std::string warning = "Restart of velk delayed by 60000 ms after 5 quick restarts (name_id=loop)";
+    ASSERT_TRUE(_log.waitFor(warning));
+    auto waiting = [&] {
+        std::lock_guard<std::mutex> lock(_manager->mutex());  // free while the instance waits
+        return _manager->restartDelayedUntil("loop");
+    };
+    std::optional<RestartBackoff::Clock::time_point> until = waiting();
+    ASSERT_TRUE(until.has_value());
+    EXPECT_GT(*until, RestartBackoff::Clock::now() + std::chrono::seconds(50));
+    EXPECT_EQ(_log.count("Restart velk process, (name_id=loop)"), 5u);
+
+    // Other instances are not held up meanwhile.
+    ASSERT_GT(create(instance("other")), 0);
+    ASSERT_TRUE(child("other").waitForPids(1));
+
+    // A restart through the API starts it now; its next failure waits twice as long, without a second
+    // warning.
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        _manager->processEntry("loop").restartRequested = true;
+        EXPECT_GT(_manager->sendVelkExit("loop", false, SIGUSR1), 0);
+    }
+    ASSERT_TRUE(
+        waitUntil([&] { return _log.count("Restart velk process, (name_id=loop)") == 6u && waiting(); }));
+    EXPECT_GT(*waiting(), RestartBackoff::Clock::now() + std::chrono::seconds(110));
+    EXPECT_EQ(_log.count(warning), 1u);
+
+    // Removing it ends the wait: nothing is signalled and it is not started again.
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        EXPECT_EQ(_manager->sendVelkExit("loop", true, SIGUSR1), 0);
+        EXPECT_FALSE(_manager->restartDelayedUntil("loop"));
+    }
+    EXPECT_FALSE(known("loop"));
+    EXPECT_TRUE(processAlive(child("other").pids()[0]));
+}
+
+TEST_F(VelkManagerTest, DelayedRestartsHappenOnTheirOwn) {
+    startManager();
+    RestartBackoffRules rules;
+    rules.firstDelay = std::chrono::milliseconds(10);
+    _manager->setRestartBackoffRules(rules);
+    Json::Value inst = instance("loop");
+    inst["path_to_binary"] = "/nonexistent/velk";
+    inst["force_restart"] = true;
+    ASSERT_GT(create(inst), 0);
+    ASSERT_TRUE(_log.waitFor("Restart velk process, (name_id=loop)", 8));
+    EXPECT_EQ(_log.count("Restart of velk delayed by 10 ms after 5 quick restarts (name_id=loop)"), 1u);
+}
+
+// Shutdown ends even with a stopped instance (continued so that it can act on
+// its exit request) and one that ignores the request (killed after the grace).
+TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
+    startManager();
+    _manager->setExitGrace(std::chrono::milliseconds(300));
+    child("stopped").setAction("stop");
+    child("deaf").setAction("ignore");
+    pid_t stopped = create(instance("stopped"));
+    pid_t deaf = create(instance("deaf"));
+    ASSERT_TRUE(
+        _log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", stopped, "stopped")));
+    ASSERT_TRUE(waitUntil([&] { return child("deaf").events() == std::vector<std::string>{"IGNORING"}; }));
+    _stop = true;
+    _manager->monitorNotice();
+    {
+        std::lock_guard<std::mutex> lock(_manager->mutex());
+        for (const auto& name : _manager->configNames()) {
+            _manager->sendVelkExit(name, true, SIGUSR1);
+        }
+        EXPECT_TRUE(_manager->monitorComplete());
+    }
+    EXPECT_EQ(child("stopped").events(), std::vector<std::string>{"USR1"});
+    EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", stopped, "stopped")), 1u);
+    EXPECT_EQ(_log.count(withPid("Velk has not exited 300 ms after the exit request, sending SIGKILL", deaf,
+                                 "deaf")),
+              1u);
+    EXPECT_EQ(_log.count(withPid("Child has been crashed by signal 9, Killed.", deaf, "deaf")), 1u);
+    EXPECT_FALSE(processAlive(stopped));
+    EXPECT_FALSE(processAlive(deaf));
+}
+
 TEST_F(VelkManagerTest, SendVelkExitForgetsAndReportsByName) {
     startManager();
     pid_t pid = create(instance("gone"));

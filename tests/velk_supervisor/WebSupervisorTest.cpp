@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "PrivateBus.h"
 #include "SupervisorProcess.h"
@@ -123,6 +127,30 @@ protected:
                    : std::string();
     }
 
+    // The stand-in's report lines of one instance.
+    std::vector<Json::Value> report(const std::string& name) {
+        std::vector<Json::Value> lines;
+        for (const auto& line : readLines(_root.file(name + ".jsonl"))) {
+            lines.push_back(parse(line));
+        }
+        return lines;
+    }
+    std::vector<pid_t> pidsWith(const std::string& name, const std::string& event) {
+        std::vector<pid_t> pids;
+        for (const auto& line : report(name)) {
+            if (line["event"] == event) {
+                pids.push_back(line["pid"].asInt());
+            }
+        }
+        return pids;
+    }
+    bool waitForEvent(const std::string& name, const std::string& event, size_t count = 1) {
+        return waitUntil([&] { return pidsWith(name, event).size() >= count; });
+    }
+    std::string standinInstance(const std::string& name, const std::string& standin = "{}") {
+        return "{\"velk_name_id\": \"" + name + "\", \"velk_config\": {\"standin\": " + standin + "}}";
+    }
+
     TempDir _root;
     PrivateBus _bus;
 };
@@ -180,6 +208,8 @@ TEST_F(WebSupervisorTest, SessionSurvivesARestartOfTheSupervisor) {
     {
         auto supervisor = startSupervisor(port.address());
         ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
+        // Stopped once both instances are up, as an operator would.
+        ASSERT_TRUE(waitForEvent("talker", "on_bus") && waitForEvent("silent", "off_bus"));
         token = login(port.port(), "not-the-default");
         ASSERT_FALSE(token.empty());
         kill(supervisor->pid(), SIGTERM);
@@ -204,6 +234,115 @@ TEST_F(WebSupervisorTest, AddressInUseLeavesTheSupervisorRunning) {
     EXPECT_TRUE(
         waitUntil([&] { return countStarting("Process (name_id=silent) has been spawned (pid=") == 1; }));
     EXPECT_TRUE(processAlive(supervisor->pid()));
+    kill(supervisor->pid(), SIGTERM);
+    EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
+}
+
+// A stopped (hung) instance costs "/stat.json" one short time-out and holds
+// up nothing else: the manager's lock is free, so a crash elsewhere is
+// restarted meanwhile, and other requests are answered.
+TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
+    writeFile(configPath(), "[" + standinInstance("hung") + ", " + standinInstance("crasher") + ", " +
+                                standinInstance("talker", "{\"statistics\": {\"fps\": 25}}") + "]");
+    LoopbackPort port(false);
+    auto supervisor = startSupervisor(port.address());
+    ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
+    ASSERT_TRUE(waitForEvent("hung", "on_bus") && waitForEvent("crasher", "on_bus") &&
+                waitForEvent("talker", "on_bus"));
+    const pid_t hung = pidsWith("hung", "start")[0];
+    ASSERT_EQ(kill(hung, SIGSTOP), 0);
+
+    std::string statistics;
+    auto begin = std::chrono::steady_clock::now();
+    std::thread statRequest([&] { statistics = request(port.port(), webtest::get("/stat.json")); });
+    kill(pidsWith("crasher", "start")[0], SIGSEGV);
+    const std::string token = login(port.port(), "not-the-default");
+    statRequest.join();
+    // Far below the bus's own 25 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_FALSE(token.empty());
+    ASSERT_TRUE(waitForEvent("crasher", "on_bus", 2));
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Restart velk process, (name_id=crasher)"), 1u);
+
+    Json::Value document = parse(body(statistics));
+    ASSERT_EQ(document["instances"].size(), 3u) << document;
+    std::map<std::string, Json::Value> byName;
+    for (const Json::Value& instance : document["instances"]) {
+        byName[instance["velk_name_id"].asString()] = instance["velk_stats"];
+    }
+    EXPECT_EQ(
+        byName["hung"],
+        "ERROR: Did not receive a reply. Possible causes include: the remote application did not send a "
+        "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
+        "network connection was broken.");
+    EXPECT_EQ(byName["talker"], parse("{\"fps\": 25}"));
+
+    // Shutdown continues the stopped instance, which then acts on its exit request.
+    kill(supervisor->pid(), SIGTERM);
+    EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
+    EXPECT_FALSE(processAlive(hung));
+    EXPECT_EQ(pidsWith("hung", "exit_request"), std::vector<pid_t>{hung});
+}
+
+// Unusable names in a stored list (written by hand or an older version): each
+// is logged once and never launched, the others run, "/stat.json" answers.
+TEST_F(WebSupervisorTest, UnusableNamesInTheStoredListAreSkipped) {
+    writeFile(configPath(), "[" + standinInstance("tv.1") + ", " + standinInstance("1") + ", " +
+                                standinInstance("ok") + ", " + standinInstance("ok") + ", null]");
+    LoopbackPort port(false);
+    auto supervisor = startSupervisor(port.address());
+    ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
+    ASSERT_TRUE(waitForEvent("ok", "on_bus"));
+    Json::Value document = parse(body(request(port.port(), webtest::get("/stat.json"))));
+    ASSERT_EQ(document["instances"].size(), 1u) << document;
+    EXPECT_EQ(document["instances"][0u]["velk_name_id"], "ok");
+    EXPECT_EQ(countStarting("Invalid instance name \"tv.1\" (element 1)"), 1u);
+    EXPECT_EQ(countStarting("Invalid instance name \"1\" (element 2)"), 1u);
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Duplicate instance name \"ok\" (element 4), not launched"), 1u);
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Instance without \"velk_name_id\" (element 5), not launched"),
+              1u);
+    EXPECT_EQ(pidsWith("ok", "start").size(), 1u);
+    kill(supervisor->pid(), SIGTERM);
+    EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
+}
+
+// Files nested deeper than the reader's limit are syntax errors like others:
+// the supervisor starts with empty stores and serves its API.
+TEST_F(WebSupervisorTest, TooDeeplyNestedFilesAtStartUp) {
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    writeFile(configPath(), deep);
+    std::filesystem::create_directories(_root.path() + "/var/lib/qarn");
+    std::filesystem::create_directories(_root.path() + "/tmp/qarn/web");
+    writeFile(_root.path() + "/var/lib/qarn/users.json", deep);
+    writeFile(_root.path() + "/tmp/qarn/web/sessions.json", deep);
+    chmod((_root.path() + "/tmp/qarn/web/sessions.json").c_str(), 0600);
+    LoopbackPort port(false);
+    auto supervisor = startSupervisor(port.address());
+    ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Reading \"" + configPath() +
+                                                 "\" was failed, config syntax error: Exceeded stackLimit in "
+                                                 "readValue()."),
+              1u);
+    EXPECT_EQ(LogCapture::countIn(logPath(), "Json parse error"), 1u);
+    Json::Value document = parse(body(request(port.port(), webtest::get("/stat.json"))));
+    EXPECT_EQ(document["instances"], Json::Value(Json::arrayValue));
+    EXPECT_FALSE(login(port.port(), "not-the-default").empty());
+    kill(supervisor->pid(), SIGTERM);
+    EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
+}
+
+// A program that is missing, with force restart: a few immediate restarts,
+// then one warning and spaced restarts instead of a flood.
+TEST_F(WebSupervisorTest, CrashLoopIsSpacedOut) {
+    writeFile(
+        configPath(),
+        "[{\"velk_name_id\": \"gone\", \"path_to_binary\": \"/nonexistent/velk\", \"force_restart\": true}]");
+    LoopbackPort port(false);
+    auto supervisor = startSupervisor(port.address());
+    const std::string warning = "Restart of velk delayed by 100 ms after 5 quick restarts (name_id=gone)";
+    ASSERT_TRUE(waitForLog(warning)) << readFile(logPath());
+    ASSERT_TRUE(waitForLog("Restart velk process, (name_id=gone)", 8));
+    EXPECT_EQ(LogCapture::countIn(logPath(), warning), 1u);
     kill(supervisor->pid(), SIGTERM);
     EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "RestartBackoff.h"
 #include "StartupList.h"
 
 class DBusCoreProxy;
@@ -19,7 +20,7 @@ class DBusCoreProxy;
 typedef std::pair<rlim_t, rlim_t> VirtualMemoryLimit;
 
 struct ProcessEntry {
-    pid_t pid = 0;
+    pid_t pid = 0;            // 0 while a delayed restart waits (backoff.waitingUntil set)
     std::string programPath;  // searched on PATH when it has no slash
     StartupListType startupList;
     std::shared_ptr<DBusCoreProxy> proxy;  // absent when the manager has no bus
@@ -27,4 +28,5 @@ struct ProcessEntry {
     std::optional<bool> forceRestart;  // absent: the supervisor's option
     std::optional<VirtualMemoryLimit> virtualMemoryLimit;
     std::optional<uint64_t> maxRssMemory;  // bytes
+    RestartBackoff backoff;
 };

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <qarn/QarnJson.h>
 #include <qarn/QarnLogger.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "helpers/Utils.h"
 
@@ -23,30 +26,69 @@ bool loadJsonConfig(Json::Value& out, const char* path) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &out, &errors)) {
+    if (!Utils::parseJson(builder, in, out, errors)) {
         QARN_ERR("Reading \"%s\" was failed, config syntax error: %s", path, errors.c_str());
         return false;
     }
     return true;
 }
 
-// Writes a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so that a crash never leaves a truncated file behind.
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// The file a path finally names, following symbolic links (the last one may
+// dangle): a save replaces that file and leaves the links alone.
+std::string linkTarget(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<size_t>(n) >= buffer.size()) {
+            return current;
+        }
+        std::string next(buffer.data(), static_cast<size_t>(n));
+        current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
+    }
+    return current;
+}
+
+// Writes a temporary file beside the file `path` names, flushes it to disk
+// and renames it over that file, so that a crash never leaves a truncated file
+// behind. The temporary file is created exclusively under a fresh name (a link
+// planted at a predictable name cannot redirect the write); it takes the
+// replaced file's mode and, as far as allowed, its owner.
 bool saveJsonConfig(const Json::Value& value, const char* path) {
     const std::string text = qarnToString(value);
-    const std::string tmpPath = std::string(path) + ".tmp";
-    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string target = linkTarget(path);
+    std::string tmpPath = target + ".tmp.XXXXXX";
+    int fd = ::mkostemp(&tmpPath[0], O_CLOEXEC);
     if (fd < 0) {
         QARN_ERR("Could not open \"%s\" : %s", path, strerror(errno));
         return false;
     }
-    bool ok = Utils::writeAll(fd, text) && ::fsync(fd) == 0;
+    struct stat existing;
+    bool ok = true;
+    if (::stat(target.c_str(), &existing) == 0) {
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        if (ok && ::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+            ok = false;
+        }
+    } else {
+        ok = ::fchmod(fd, 0644) == 0;
+    }
+    ok = ok && Utils::writeAll(fd, text) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         savedErrno = errno;
     }
-    if (ok && ::rename(tmpPath.c_str(), path) != 0) {
+    if (ok && ::rename(tmpPath.c_str(), target.c_str()) != 0) {
         ok = false;
         savedErrno = errno;
     }
@@ -56,14 +98,27 @@ bool saveJsonConfig(const Json::Value& value, const char* path) {
         return false;
     }
     // Make the rename itself durable.
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+    return true;
+}
+
+// Keeps the bytes of a file that could not be loaded as "<file>.bad" (an older
+// one is replaced) before a save replaces them.
+bool keepAside(const std::string& path) {
+    const std::string target = linkTarget(path);
+    const std::string badPath = target + ".bad";
+    ::unlink(badPath.c_str());
+    if (::link(target.c_str(), badPath.c_str()) != 0 && ::rename(target.c_str(), badPath.c_str()) != 0) {
+        QARN_ERR("Config \"%s\" could not be loaded and cannot be kept aside as \"%s\" : %s", path.c_str(),
+                 badPath.c_str(), strerror(errno));
+        return false;
+    }
+    QARN_ERR("Config \"%s\" could not be loaded, its content is kept as \"%s\"", path.c_str(),
+             badPath.c_str());
     return true;
 }
 
@@ -75,6 +130,10 @@ SupervisorConfig::SupervisorConfig(const std::string& filePath) : _filePath(file
         _rootJson = loaded;
         _lastMd5Hash = qarnGetMd5String(_rootJson);
         QARN_INF("Config \"%s\" was successful accepted (md5=%s)", _filePath.c_str(), _lastMd5Hash.c_str());
+    } else {
+        // Not there at all is a first start; anything else holds the operator's bytes.
+        struct stat st;
+        _keepAside = ::stat(_filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
 }
 
@@ -90,6 +149,12 @@ bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string&
         if (!backupWritten) {
             QARN_ERR("Backup config file finished failure (md5=%s)", _lastMd5Hash.c_str());
         }
+    }
+    if (_keepAside) {
+        if (!keepAside(_filePath)) {
+            return false;
+        }
+        _keepAside = false;
     }
     if (!saveJsonConfig(newConfig, _filePath.c_str())) {
         return false;

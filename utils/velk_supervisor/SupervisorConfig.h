@@ -11,12 +11,16 @@
 
 class SupervisorConfig {
 public:
-    // Loads the file; a missing or malformed file leaves the store empty.
+    // Loads the file; a missing or malformed file leaves the store empty. A file
+    // that exists but could not be read or parsed is kept aside as
+    // "<file>.bad" before the first save replaces it.
     explicit SupervisorConfig(const std::string& filePath);
 
     // Saves the previous version to "<file>_old", then the new document to the
-    // file (atomically), and adopts it with `md5Hash`. False when the main file
-    // could not be written; memory and hash then stay as they were.
+    // file (atomically, through a symbolic link, keeping the file's mode and
+    // owner), and adopts it with `md5Hash`. False when the main file could not
+    // be written (or an unreadable one kept aside); memory and hash then stay
+    // as they were.
     bool retrieve(const Json::Value& newConfig, const std::string& md5Hash);
 
     // Reads the file again without adopting it; a missing or malformed file is
@@ -36,5 +40,6 @@ private:
     Json::Value _rootJson;     // guarded by _mutex
     std::string _lastMd5Hash;  // guarded by _mutex; empty: no configuration
     const std::string _filePath;
-    bool _applied = false;  // guarded by _mutex
+    bool _applied = false;    // guarded by _mutex
+    bool _keepAside = false;  // guarded by _mutex; the file on disk could not be loaded
 };

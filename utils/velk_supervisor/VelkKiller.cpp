@@ -19,7 +19,7 @@ void VelkManager::velkKiller(const std::atomic<bool>& stop) {
         std::lock_guard<std::mutex> lock(_mutex);
         for (const auto& name : configNames()) {
             auto it = _processes.find(name);
-            if (it == _processes.end() || !it->second.maxRssMemory) {
+            if (it == _processes.end() || !it->second.maxRssMemory || it->second.pid <= 0) {
                 continue;
             }
             const pid_t pid = it->second.pid;

@@ -1,5 +1,6 @@
 #include "VelkManager.h"
 
+#include <qarn/NSTime.h>
 #include <qarn/QarnLogger.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,9 +9,12 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "CPUStats.h"
+#include "InstanceNames.h"
 #include "StartupList.h"
 #include "dbus/DBusCoreProxy.h"
 #include "video/VideoRouter.h"
@@ -66,6 +70,48 @@ bool isStopTypeSignal(int sig) {
     return sig == SIGINT || sig == SIGQUIT || sig == SIGABRT || sig == SIGKILL || sig == SIGTERM;
 }
 
+// Kills, `grace` after it was created, every instance that has not been
+// reaped by then: shutdown must end even when an instance ignores its exit
+// request or hangs.
+class ExitDeadline {
+public:
+    ExitDeadline(std::map<pid_t, std::string> pids, std::chrono::milliseconds grace)
+        : _pids(std::move(pids)), _grace(grace), _thread([this] { run(); }) {}
+    ~ExitDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    void reaped(pid_t pid) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _pids.erase(pid);
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_cv.wait_for(lock, _grace, [this] { return _done; })) {
+            return;
+        }
+        for (const auto& item : _pids) {
+            QARN_WRN(
+                "Velk has not exited %lld ms after the exit request, sending SIGKILL (pid=%d) (name_id=%s)",
+                static_cast<long long>(_grace.count()), item.first, item.second.c_str());
+            kill(item.first, SIGKILL);
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::map<pid_t, std::string> _pids;  // guarded by _mutex
+    bool _done = false;                  // guarded by _mutex
+    const std::chrono::milliseconds _grace;
+    std::thread _thread;
+};
+
 }  // namespace
 
 void printLimitReport(const char* title, rlim_t soft, rlim_t hard, pid_t pid, const std::string& name) {
@@ -101,25 +147,52 @@ VelkManager::VelkManager(std::shared_ptr<boost::asio::io_context> ioContext,
       _cpuStats(std::move(cpuStats)),
       _videoRouter(std::move(videoRouter)),
       _connection(connection),
-      _options(std::move(options)) {}
+      _options(std::move(options)),
+      _restartTimer([this] { restartTimerMain(); }) {}
 
-VelkManager::~VelkManager() = default;
+VelkManager::~VelkManager() {
+    {
+        std::lock_guard<std::mutex> lock(_timerMutex);
+        _timerQuit = true;
+    }
+    _timerCv.notify_all();
+    _restartTimer.join();
+}
 
 pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
+    const std::string name = instance["velk_name_id"].asString();
+    if (!isValidInstanceName(name)) {
+        // Its bus name would make libdbus abort the supervisor.
+        const std::string problem = "Invalid instance name \"" + name + "\"";
+        QARN_ERR("%s, not launched", problem.c_str());
+        throw std::invalid_argument(problem);
+    }
     std::optional<uint64_t> maxRss = _options->maxRssMemory;
     if (instance.isMember("max_rss_memory")) {
         maxRss = instance["max_rss_memory"].asUInt();
     }
     std::optional<VirtualMemoryLimit> limit = virtualMemoryLimitOf(instance, *_options);
     StartupListType startupList = createProcessStartupList(instance, *_options, *_videoRouter);
-    const std::string name = instance["velk_name_id"].asString();
 
     auto it = _processes.find(name);
     isExist = it != _processes.end();
     if (isExist) {
         ProcessEntry& entry = it->second;
-        if (entry.startupList == startupList && entry.virtualMemoryLimit == limit &&
-            entry.maxRssMemory == maxRss) {
+        const bool unchanged = entry.startupList == startupList && entry.virtualMemoryLimit == limit &&
+                               entry.maxRssMemory == maxRss;
+        if (entry.backoff.waitingUntil) {
+            // No process to signal: an unchanged instance keeps waiting, a
+            // changed one starts now with its new settings.
+            if (unchanged) {
+                return 0;
+            }
+            entry.startupList = std::move(startupList);
+            entry.virtualMemoryLimit = limit;
+            entry.maxRssMemory = maxRss;
+            restartVelk(name, entry);
+            return entry.pid;
+        }
+        if (unchanged) {
             if (kill(entry.pid, SIGHUP) != 0) {
                 QARN_ERR("Failed to send SIGHUP to velk process, %s (name_id=%s) (pid=%d)", strerror(errno),
                          name.c_str(), entry.pid);
@@ -173,6 +246,7 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     entry.forceRestart = forceRestart;
     entry.virtualMemoryLimit = limit;
     entry.maxRssMemory = maxRss;
+    entry.backoff.started(RestartBackoff::Clock::now());
     _processes.emplace(name, std::move(entry));
     _cpuStats->addVelk(name, pid);
     _statuses[name].started(pid);
@@ -185,6 +259,18 @@ pid_t VelkManager::sendVelkExit(const std::string& name, bool forget, int signal
         return 0;
     }
     const pid_t pid = it->second.pid;
+    if (it->second.backoff.waitingUntil) {
+        // No process: forgetting ends the wait, a restart request starts it now.
+        if (forget) {
+            _statuses[name].backoffUntil.reset();
+            eraseVelk(name);
+        } else if (it->second.restartRequested) {
+            it->second.restartRequested = false;
+            restartVelk(name, it->second);
+            return it->second.pid;
+        }
+        return 0;
+    }
     if (forget) {
         noteExiting(name);
         eraseVelk(name);
@@ -225,8 +311,76 @@ pid_t VelkManager::doRestartVelk(const std::string& name, ProcessEntry& entry) {
 
 void VelkManager::restartVelk(const std::string& name, ProcessEntry& entry) {
     QARN_INF("Restart velk process, (name_id=%s)", name.c_str());
+    entry.backoff.waitingUntil.reset();
     pid_t pid = doRestartVelk(name, entry);
+    entry.backoff.started(RestartBackoff::Clock::now());
     _cpuStats->addVelk(name, pid);
+}
+
+void VelkManager::restartOrDelay(const std::string& name, ProcessEntry& entry) {
+    const RestartBackoff::Clock::time_point now = RestartBackoff::Clock::now();
+    bool began = false;
+    const std::chrono::milliseconds delay = entry.backoff.nextDelay(now, _backoffRules, began);
+    if (delay.count() == 0) {
+        restartVelk(name, entry);
+        return;
+    }
+    if (began) {
+        QARN_WRN("Restart of velk delayed by %lld ms after %u quick restarts (name_id=%s)",
+                 static_cast<long long>(delay.count()), entry.backoff.recentRestarts(), name.c_str());
+    }
+    entry.pid = 0;
+    entry.backoff.waitingUntil = now + delay;
+    noteBackoff(name, NSTime::nowRelative() + static_cast<int64_t>(delay.count()) * 1000);
+    {
+        std::lock_guard<std::mutex> lock(_timerMutex);
+        _timerWake = true;
+    }
+    _timerCv.notify_all();
+}
+
+void VelkManager::restartTimerMain() {
+    typedef RestartBackoff::Clock Clock;
+    for (;;) {
+        Clock::time_point next = Clock::time_point::max();
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            const Clock::time_point now = Clock::now();
+            for (auto& item : _processes) {
+                const std::optional<Clock::time_point> due = item.second.backoff.waitingUntil;
+                if (!due) {
+                    continue;
+                }
+                if (*due <= now) {
+                    restartVelk(item.first, item.second);
+                    started = true;
+                } else {
+                    next = std::min(next, *due);
+                }
+            }
+        }
+        if (started) {
+            monitorNotice();
+        }
+        std::unique_lock<std::mutex> lock(_timerMutex);
+        auto woken = [this] { return _timerWake || _timerQuit; };
+        if (next == Clock::time_point::max()) {
+            _timerCv.wait(lock, woken);
+        } else {
+            _timerCv.wait_until(lock, next, woken);
+        }
+        if (_timerQuit) {
+            return;
+        }
+        _timerWake = false;
+    }
+}
+
+std::optional<RestartBackoff::Clock::time_point> VelkManager::restartDelayedUntil(
+    const std::string& name) const {
+    auto it = _processes.find(name);
+    return it == _processes.end() ? std::nullopt : it->second.backoff.waitingUntil;
 }
 
 bool VelkManager::restartPolicyAllows(const ProcessEntry& entry) const {
@@ -236,7 +390,7 @@ bool VelkManager::restartPolicyAllows(const ProcessEntry& entry) const {
 void VelkManager::handleReapedPid(int status, pid_t pid) {
     for (auto& item : _processes) {
         ProcessEntry& entry = item.second;
-        if (entry.pid != pid) {
+        if (entry.pid != pid || pid <= 0) {
             continue;
         }
         const std::string name = item.first;  // the entry may go away below
@@ -258,7 +412,7 @@ void VelkManager::handleReapedPid(int status, pid_t pid) {
             }
             noteEnd(name, status, reason, restart);
             if (restart) {
-                restartVelk(name, entry);
+                restartOrDelay(name, entry);
             } else {
                 eraseVelk(name);
             }
@@ -266,7 +420,7 @@ void VelkManager::handleReapedPid(int status, pid_t pid) {
             const bool restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
             noteEnd(name, status, "", restart);
             if (restart) {
-                restartVelk(name, entry);
+                restartOrDelay(name, entry);
             } else {
                 eraseVelk(name);
             }
@@ -349,7 +503,7 @@ void VelkManager::monitorNotice() {
 
 void VelkManager::processComplete(int status, pid_t pid) {
     for (auto& item : _processes) {
-        if (item.second.pid == pid) {
+        if (item.second.pid == pid && pid > 0) {
             const std::string name = item.first;
             printVelkReport(status, pid, &name);
             eraseVelk(name);
@@ -367,6 +521,17 @@ void VelkManager::processComplete(int status, pid_t pid) {
 }
 
 bool VelkManager::monitorComplete() {
+    std::map<pid_t, std::string> waited(_exitingProcesses.begin(), _exitingProcesses.end());
+    for (const auto& item : _processes) {
+        if (item.second.pid > 0) {
+            waited.emplace(item.second.pid, item.first);
+        }
+    }
+    // A stopped instance acts on its exit request only once it runs again.
+    for (const auto& item : waited) {
+        kill(item.first, SIGCONT);
+    }
+    ExitDeadline deadline(std::move(waited), _exitGrace);
     while (true) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
@@ -380,6 +545,7 @@ bool VelkManager::monitorComplete() {
             QARN_ERR("Failed on waiting velk process, %s", strerror(errno));
             return false;
         }
+        deadline.reaped(pid);
         processComplete(status, pid);
     }
 }
@@ -407,7 +573,7 @@ ProcessEntry& VelkManager::processEntry(const std::string& name) {
 
 ProcessEntry* VelkManager::findProcess(pid_t pid) {
     for (auto& item : _processes) {
-        if (item.second.pid == pid) {
+        if (item.second.pid == pid && pid > 0) {
             return &item.second;
         }
     }

@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +76,16 @@ public:
     // Ends the watchdog's current sleep (used by the stop request).
     void killerNotice();
 
+    // When the instance's delayed restart (crash-loop back-off) is due; empty
+    // when it is not waiting (or unknown). Caller holds mutex().
+    std::optional<RestartBackoff::Clock::time_point> restartDelayedUntil(const std::string& name) const;
+
+    // Test seams, set before the threads run: the crash-loop back-off rules,
+    // and how long shutdown waits for an instance told to exit before it is
+    // killed.
+    void setRestartBackoffRules(const RestartBackoffRules& rules) { _backoffRules = rules; }
+    void setExitGrace(std::chrono::milliseconds grace) { _exitGrace = grace; }
+
     // Callers hold mutex().
     std::vector<std::string> configNames() const;
     ProcessEntry& processEntry(const std::string& name);  // std::out_of_range when unknown
@@ -90,6 +103,8 @@ public:
 private:
     void handleReapedPid(int status, pid_t pid);
     void restartVelk(const std::string& name, ProcessEntry& entry);
+    void restartOrDelay(const std::string& name, ProcessEntry& entry);
+    void restartTimerMain();
     void eraseVelk(const std::string& name);
     bool restartPolicyAllows(const ProcessEntry& entry) const;
     pid_t doRestartVelk(const std::string& name, ProcessEntry& entry);
@@ -122,7 +137,18 @@ private:
     std::condition_variable _killerCv;
     bool _killerWake = false;  // guarded by _killerMutex
 
+    RestartBackoffRules _backoffRules;            // constant while threads run
+    std::chrono::milliseconds _exitGrace{10000};  // constant while threads run
+
+    // Delayed restarts are started on their own thread, which sleeps until the
+    // earliest one is due; it takes _mutex only to start what is due.
+    std::mutex _timerMutex;  // may be taken under _mutex, never the other way
+    std::condition_variable _timerCv;
+    bool _timerWake = false;  // guarded by _timerMutex
+    bool _timerQuit = false;  // guarded by _timerMutex
+
     VelkSpawner _spawner;
+    std::thread _restartTimer;  // last: started once everything above exists
 };
 
 // Log lines of the process manager, shared with the spawner.

@@ -4,12 +4,14 @@
 #include <qarn/QarnLogger.h>
 #include <qarn/QarnPidFile.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "ServiceNotify.h"
 #include "SupervisorCommandLine.h"
@@ -54,6 +56,29 @@ void keepOneLogStream() {
     }
 }
 
+// Instances told to exit may still be fetching their configuration: keep
+// answering them while the flush waits for their exits, so that none of them
+// (and so the shutdown) waits for the bus time-out.
+bool flushWhileDispatching() {
+    std::atomic<bool> flushed{false};
+    bool reaped = false;
+    std::thread flusher([&] {
+        reaped = webServer->flushSupervisor();
+        flushed = true;
+        dispatcher->wake();
+    });
+    while (!flushed) {
+        try {
+            dispatcher->do_iteration();
+        } catch (const DBus::Error& e) {
+            QARN_WRN("DBUS EXCEPTION: %s", e.what());
+            break;
+        }
+    }
+    flusher.join();
+    return reaped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +96,11 @@ int main(int argc, char** argv) {
     if (commandLine.daemonize) {
         std::cout << "Launch daemon..." << std::endl;
         if (!qarnDaemonizeAndSetup(options->logFile, options->errorFile)) {
+            return 1;
+        }
+        // The lock taken above (which refused a second start) went with the
+        // process that forked: the daemon writes its own pid and holds the lock.
+        if (!commandLine.pidFilePath.empty() && !qarnCreatePidFileA(commandLine.pidFilePath.c_str())) {
             return 1;
         }
     } else {
@@ -159,7 +189,7 @@ int main(int argc, char** argv) {
 
     // The signal handler leaves the stop request to this thread.
     webServer->stop();
-    bool reaped = webServer->flushSupervisor();
+    bool reaped = flushWhileDispatching();
     webServer.reset();
     connection.reset();
     return reaped ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "dbus/InstanceStatisticsCalls.h"
 #include "dbus/QarnBusDispatcher.h"
 
 namespace {
@@ -32,9 +33,12 @@ public:
 
 // Never destroyed: the binding releases a connection's watches through its
 // dispatcher, and instance proxies may still hold the calls connection while
-// the process exits.
+// the process exits. Each calls connection gets a dispatcher of its own: the
+// binding queues a connection in its dispatcher by a plain pointer that its
+// destruction does not remove, so a replaced connection's dispatcher must
+// never dispatch again.
 std::recursive_mutex& callsGate = *new std::recursive_mutex;
-CallsDispatcher& callsDispatcher = *new CallsDispatcher;
+CallsDispatcher* callsDispatcher = new CallsDispatcher;  // guarded by callsGate
 std::unique_ptr<DBus::Connection>& callsConnection =
     *new std::unique_ptr<DBus::Connection>;  // guarded by callsGate for replacement
 
@@ -57,12 +61,16 @@ void qarnDBusSetup(QarnBusDispatcher* dispatcher) {
 DBus::Connection qarnDBusConnect(const std::string& selector) {
     DBus::Connection connection = open(selector);
     std::lock_guard<std::recursive_mutex> gate(callsGate);
-    callsConnection.reset();
+    if (callsConnection) {
+        callsDispatcher->dispatch_pending();
+        callsConnection.reset();
+        callsDispatcher = new CallsDispatcher;  // the old one keeps its stale queue, unused
+    }
     // Opened with its own dispatcher from the start: setting another up later
     // makes libdbus remove the watches through the first dispatcher after the
     // second added them, leaving the binding with freed watch records.
     DBus::Dispatcher* shared = DBus::default_dispatcher;
-    DBus::default_dispatcher = &callsDispatcher;
+    DBus::default_dispatcher = callsDispatcher;
     try {
         callsConnection = std::make_unique<DBus::Connection>(open(selector));
     } catch (...) {
@@ -70,6 +78,7 @@ DBus::Connection qarnDBusConnect(const std::string& selector) {
         throw;
     }
     DBus::default_dispatcher = shared;
+    qarnDBusOpenStatistics(selector);
     return connection;
 }
 
@@ -84,5 +93,5 @@ std::recursive_mutex& qarnDBusCallsGate() {
 
 void qarnDBusDrainCalls() {
     std::lock_guard<std::recursive_mutex> gate(callsGate);
-    callsDispatcher.dispatch_pending();
+    callsDispatcher->dispatch_pending();
 }

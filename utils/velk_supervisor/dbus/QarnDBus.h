@@ -15,8 +15,9 @@ void qarnDBusSetup(QarnBusDispatcher* dispatcher);
 // "session", "system", or any other text as a D-Bus address, which is opened as
 // a private connection and registered with the bus (a shared one aborts the
 // process when it is released). Throws DBus::Error when the bus is unreachable.
-// Also opens the calls connection to the same bus (below), replacing an
-// earlier one; call while nobody dispatches.
+// Also opens the calls connection to the same bus (below) and the statistics
+// connection (InstanceStatisticsCalls.h), replacing earlier ones; call while
+// nobody dispatches.
 DBus::Connection qarnDBusConnect(const std::string& selector);
 
 // The connection on which threads other than the dispatching one make their

@@ -4,20 +4,35 @@
 #include <qarn/QarnJson.h>
 #include <qarn/QarnLogger.h>
 
+#include <chrono>
 #include <shared_mutex>
+#include <vector>
 
 #include "CPUStats.h"
 #include "ProcessEntry.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
-#include "dbus/DBusCoreProxy.h"
+#include "dbus/InstanceStatisticsCalls.h"
 #include "web/HttpAnswers.h"
 #include "web/M3uPlaylist.h"
 #include "web/WebApi.h"
 
+namespace {
+// Per call: a hung instance must not keep the answer, or the listener, waiting long.
+constexpr std::chrono::milliseconds kStatisticsCallTimeout(1000);
+
+struct StatisticsCall {
+    Json::ArrayIndex index;  // in the instances array
+    std::string name;
+    pid_t pid;
+};
+}  // namespace
+
 HttpAnswer WebApi::printStatistics() {
     Json::Value document(Json::objectValue);
     Json::Value instances(Json::arrayValue);
+    std::vector<StatisticsCall> calls;
+    std::vector<std::string> busNames;
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
         _cpuStats.updateStatsIfStale();
@@ -31,27 +46,31 @@ HttpAnswer WebApi::printStatistics() {
             Json::Value instance(Json::objectValue);
             instance["velk_name_id"] = name;
             _cpuStats.fillVelk(name, instance);
-            ProcessEntry& entry = _velkManager.processEntry(name);
+            const ProcessEntry& entry = _velkManager.processEntry(name);
             if (entry.proxy) {
-                std::string error;
-                try {
-                    std::string text = entry.proxy->getJsonStatistics();
-                    if (!text.empty()) {
-                        instance["velk_stats"] = qarnToJson(text);
-                    }
-                } catch (const DBus::Error& e) {
-                    error = e.what();
-                } catch (const Json::Exception& e) {
-                    // An instance that answers something other than JSON is reported like a failed call.
-                    error = e.what();
-                }
-                if (!error.empty()) {
-                    QARN_ERR("Error while getting statistics, %s from Velk \"%s\" (pid=%d)", error.c_str(),
-                             name.c_str(), entry.pid);
-                    instance["velk_stats"] = "ERROR: " + error;
-                }
+                calls.push_back(StatisticsCall{instances.size(), name, entry.pid});
+                busNames.push_back(VelkManager::kCoreBusNamePrefix + name);
             }
             instances.append(instance);
+        }
+    }
+    // Outside the manager's lock, which restarts and the other requests need.
+    std::vector<InstanceStatisticsAnswer> answers = qarnDBusCallStatistics(busNames, kStatisticsCallTimeout);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const StatisticsCall& call = calls[i];
+        std::string error = answers[i].error;
+        if (answers[i].ok && !answers[i].text.empty()) {
+            try {
+                instances[call.index]["velk_stats"] = qarnToJson(answers[i].text);
+            } catch (const Json::Exception& e) {
+                // An instance that answers something other than JSON is reported like a failed call.
+                error = e.what();
+            }
+        }
+        if (!answers[i].ok || !error.empty()) {
+            QARN_ERR("Error while getting statistics, %s from Velk \"%s\" (pid=%d)", error.c_str(),
+                     call.name.c_str(), call.pid);
+            instances[call.index]["velk_stats"] = "ERROR: " + error;
         }
     }
     document["instances"] = instances;
