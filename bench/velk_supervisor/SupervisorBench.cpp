@@ -3,7 +3,9 @@
 //   launch   - start-up launch of 200 instances until every one has exec'd
 //   idle     - the velk_supervisor program's CPU time and resident memory with
 //              100 running instances over 30 s
-// Usage: velk_supervisor_bench [restart|launch|idle]... (all when none given)
+//   stat, restart-polled - see FleetBench.h
+// Usage: velk_supervisor_bench [restart|launch|idle|stat|restart-polled]...
+// (restart, launch and idle when none given)
 #include <fcntl.h>
 #include <qarn/ProcInfo.h>
 #include <qarn/QarnLogger.h>
@@ -23,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CPUStats.h"
+#include "FleetBench.h"
 #include "LaunchTasks.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
@@ -49,17 +53,6 @@ std::vector<std::pair<std::string, long long>> readEvents(const std::string& pat
         out.emplace_back(what, ns);
     }
     return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 struct ManagerRig {
@@ -92,6 +85,10 @@ void benchRestart(const std::string& dir) {
     const std::string log = dir + "/restart.log";
     setenv("VELK_BENCH_LOG", log.c_str(), 1);
     ManagerRig rig;
+    // The raw restart path: this chain would otherwise enter the crash-loop back-off.
+    RestartBackoffRules noBackoff;
+    noBackoff.quickRestarts = 1000000;
+    rig.manager->setRestartBackoffRules(noBackoff);
     Json::Value instance;
     instance["velk_name_id"] = "chain";
     {
@@ -179,23 +176,6 @@ long long cpuTicks(pid_t pid) {
         }
     }
     return utime + stime;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 void benchIdle(const std::string& dir) {
@@ -286,6 +266,10 @@ int main(int argc, char** argv) {
             benchLaunch(dir);
         } else if (mode == "idle") {
             benchIdle(dir);
+        } else if (mode == "stat") {
+            benchStat(dir);
+        } else if (mode == "restart-polled") {
+            benchRestartPolled(dir);
         } else {
             fprintf(stderr, "unknown benchmark %s\n", mode.c_str());
         }
