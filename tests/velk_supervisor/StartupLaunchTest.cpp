@@ -80,8 +80,14 @@ TEST_F(StartupLaunchTest, ArrayInOrderWithErrorsAsResults) {
 // A list written by hand or by an older version: every usable instance runs,
 // each unusable one costs one error line and is never started.
 TEST_F(StartupLaunchTest, UnusableNamesAreSkippedWithOneLineEach) {
+    size_t started = 0;
     Json::Value result = launch(R"([{"velk_name_id": "a"}, {"velk_name_id": "1"}, {"velk_name_id": "tv.1"},
-        {"velk_name_id": "a"}, {"velk_name_id": {"x": 1}}, null, {"velk_config": {}}, {"velk_name_id": "b"}])");
+        {"velk_name_id": "a"}, {"velk_name_id": {"x": 1}}, null, {"velk_config": {}}, {"velk_name_id": "b"}])",
+                                SupervisorOptions(), [&](const Json::Value&) {
+                                    ChildFiles files(_dir.path(), "a");
+                                    files.waitForPids(1);
+                                    started = files.pids().size();
+                                });
     ASSERT_EQ(result.getMemberNames(), (std::vector<std::string>{"1", "a", "b", "tv.1"})) << result;
     EXPECT_TRUE(result["a"].isInt() && result["a"].asInt() > 0) << result;
     EXPECT_TRUE(result["b"].isInt() && result["b"].asInt() > 0) << result;
@@ -101,7 +107,7 @@ TEST_F(StartupLaunchTest, UnusableNamesAreSkippedWithOneLineEach) {
                           "Instance without \"velk_name_id\" (element 6), not launched",
                           "Instance without a readable \"velk_name_id\" (element 7), not launched",
                       }));
-    EXPECT_EQ(ChildFiles(_dir.path(), "a").pids().size(), 1u);
+    EXPECT_EQ(started, 1u);
 }
 
 TEST_F(StartupLaunchTest, ObjectRootWithAnUnusableConfigNameStartsNothing) {

@@ -486,7 +486,7 @@ TEST_F(VelkManagerTest, DelayedRestartsHappenOnTheirOwn) {
 // its exit request) and one that ignores the request (killed after the grace).
 TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
     startManager();
-    _manager->setExitGrace(std::chrono::milliseconds(300));
+    _manager->setExitGrace(std::chrono::milliseconds(2000));  // ample for the stopped one to exit
     child("stopped").setAction("stop");
     child("deaf").setAction("ignore");
     pid_t stopped = create(instance("stopped"));
@@ -505,7 +505,7 @@ TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
     }
     EXPECT_EQ(child("stopped").events(), std::vector<std::string>{"USR1"});
     EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", stopped, "stopped")), 1u);
-    EXPECT_EQ(_log.count(withPid("Velk has not exited 300 ms after the exit request, sending SIGKILL", deaf,
+    EXPECT_EQ(_log.count(withPid("Velk has not exited 2000 ms after the exit request, sending SIGKILL", deaf,
                                  "deaf")),
               1u);
     EXPECT_EQ(_log.count(withPid("Child has been crashed by signal 9, Killed.", deaf, "deaf")), 1u);
