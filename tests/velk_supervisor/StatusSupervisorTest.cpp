@@ -115,7 +115,7 @@ protected:
     std::string _token;
 };
 
-TEST_F(StatusSupervisorTest, StatesThroughACrashARestartAndARemovalAgreeWithTheMetrics) {
+TEST_F(StatusSupervisorTest, StatesThroughACrashLoopARestartAndARemovalAgreeWithTheMetrics) {
     ASSERT_TRUE(waitUntil([&] {
         return statusOf("talker")["state"] == "running" && statusOf("quitter")["state"] == "exited";
     })) << status();
@@ -158,6 +158,19 @@ TEST_F(StatusSupervisorTest, StatesThroughACrashARestartAndARemovalAgreeWithTheM
     EXPECT_EQ(crasher["last_end"]["exit_status"], Json::Value()) << crasher;
     EXPECT_EQ(crasher["last_end"]["restarted"], true) << crasher;
     EXPECT_EQ(names(), (std::vector<std::string>{"talker", "crasher"}));
+    // After five quick restarts the crash loop backs off: no process while the next start waits.
+    ASSERT_TRUE(waitUntil([&] {
+        crasher = statusOf("crasher");
+        return crasher["state"] == "backoff";
+    })) << status();
+    EXPECT_EQ(crasher["pid"], 0) << crasher;
+    EXPECT_GE(crasher["restarts"].asUInt(), 5u) << crasher;
+    ASSERT_TRUE(waitUntil([&] {
+        m = prom::parse(bodyOf(request(webtest::get("/metrics"))));
+        return m.value("velk_instance_state", {{"name", "crasher"}, {"state", "backoff"}}) == 1;
+    }));
+    EXPECT_EQ(m.value("velk_instance_up", {{"name", "crasher"}}), 0);
+    EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", "crasher"}}), 128 + 11);
 
     // A restart request.
     const int before = statusOf("talker")["pid"].asInt();

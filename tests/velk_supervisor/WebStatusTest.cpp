@@ -194,18 +194,30 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
     EXPECT_FALSE(m.has("velk_instance_up", {{"name", "nvenc"}}));
 }
 
-TEST_F(WebStatusTest, BackoffShowsUntilTheRestart) {
-    save("looper");
-    ASSERT_TRUE(child("looper").waitForPids(1));
-    {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
-        _manager->noteBackoff("looper", NSTime::nowRelative() + 60 * 1000000LL);
-    }
-    Json::Value looper = statusOf("looper");
-    EXPECT_EQ(looper["state"], "backoff");
-    EXPECT_EQ(looper["pid"], 0);
-    EXPECT_EQ(metrics().value("velk_instance_state", {{"name", "looper"}, {"state", "backoff"}}), 1);
-    EXPECT_EQ(metrics().value("velk_instance_up", {{"name", "looper"}}), 0);
+// An instance whose program cannot be started, with force restart, loops until
+// the crash-loop back-off holds it: no process while it waits.
+TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
+    const int64_t from = NSTime::now().toTimeT();
+    postMode("save",
+             "data=" + encode(R"({"config": [{"velk_name_id": "looper", "velk_config": {}, )"
+                              R"("path_to_binary": "/nonexistent/velk", "force_restart": true}]})"),
+             _token);
+    Json::Value looper;
+    ASSERT_TRUE(svtest::waitUntil([&] {
+        looper = statusOf("looper");
+        return looper["state"] == "backoff";
+    })) << looper;
+    EXPECT_GE(looper["restarts"].asUInt(), 5u) << looper;
+    EXPECT_EQ(qarnToString(looper),
+              qarnToString(expectedStatus(looper, "looper", "backoff", 0, looper["restarts"].asUInt(),
+                                          lastEnd(1, Json::Value(), "Failured exit.", true), from)));
+    prom::Exposition m;
+    ASSERT_TRUE(svtest::waitUntil([&] {
+        m = metrics();
+        return m.value("velk_instance_state", {{"name", "looper"}, {"state", "backoff"}}) == 1;
+    }));
+    EXPECT_EQ(m.value("velk_instance_up", {{"name", "looper"}}), 0);
+    EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", "looper"}}), 1);
 }
 
 TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {

@@ -28,7 +28,6 @@ void InstanceStatus::started(pid_t newPid) {
     exiting = false;
     startTime = NSTime::now().toTimeT();
     startedAt = NSTime::nowRelative();
-    backoffUntil.reset();
     if (starts++ > 0) {
         ++restarts;
     }

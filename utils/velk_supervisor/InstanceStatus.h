@@ -33,8 +33,6 @@ struct InstanceStatus {
     unsigned starts = 0;
     unsigned restarts = 0;  // starts after the first one
     std::optional<InstanceEnd> lastEnd;
-    // Set while a restart waits for its back-off delay to pass (no process).
-    std::optional<NSTime> backoffUntil;
 
     void started(pid_t newPid);
     // The current process ended (only exits and terminating signals count).

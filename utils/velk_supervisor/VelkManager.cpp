@@ -262,7 +262,6 @@ pid_t VelkManager::sendVelkExit(const std::string& name, bool forget, int signal
     if (it->second.backoff.waitingUntil) {
         // No process: forgetting ends the wait, a restart request starts it now.
         if (forget) {
-            _statuses[name].backoffUntil.reset();
             eraseVelk(name);
         } else if (it->second.restartRequested) {
             it->second.restartRequested = false;
@@ -331,7 +330,6 @@ void VelkManager::restartOrDelay(const std::string& name, ProcessEntry& entry) {
     }
     entry.pid = 0;
     entry.backoff.waitingUntil = now + delay;
-    noteBackoff(name, NSTime::nowRelative() + static_cast<int64_t>(delay.count()) * 1000);
     {
         std::lock_guard<std::mutex> lock(_timerMutex);
         _timerWake = true;

@@ -97,8 +97,6 @@ public:
     std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured);
     // A process younger than this is "starting" (microseconds).
     void setStartingPeriod(int64_t us) { _startingPeriodUs = us; }
-    // Back-off hook: the instance's restart waits until `until` (monotonic).
-    void noteBackoff(const std::string& name, NSTime until);
 
 private:
     void handleReapedPid(int status, pid_t pid);

@@ -41,12 +41,6 @@ void VelkManager::noteExitingEnd(const std::string& name, pid_t pid, int status)
     it->second.exiting = false;
 }
 
-void VelkManager::noteBackoff(const std::string& name, NSTime until) {
-    InstanceStatus& status = _statuses[name];
-    status.pid = 0;
-    status.backoffUntil = until;
-}
-
 InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     InstanceSnapshot snapshot;
     snapshot.name = name;
@@ -58,18 +52,19 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     snapshot.restarts = status.restarts;
     snapshot.lastEnd = status.lastEnd;
     auto entry = _processes.find(name);
-    if (entry != _processes.end()) {
-        snapshot.gpu = busIdOf(entry->second.startupList);
-    }
-    if (status.backoffUntil) {
-        snapshot.state = InstanceState::kBackoff;
-    } else if (entry == _processes.end()) {
+    if (entry == _processes.end()) {
         snapshot.state = status.exiting && status.pid > 0 ? InstanceState::kStopping : InstanceState::kExited;
-    } else if (entry->second.restartRequested) {
-        snapshot.state = InstanceState::kStopping;
     } else {
+        const ProcessEntry& process = entry->second;
+        snapshot.gpu = busIdOf(process.startupList);
         const int64_t age = (NSTime::nowRelative() - status.startedAt).toInt64();
-        snapshot.state = age < _startingPeriodUs ? InstanceState::kStarting : InstanceState::kRunning;
+        if (process.backoff.waitingUntil) {
+            snapshot.state = InstanceState::kBackoff;  // no process until the delayed restart
+        } else if (process.restartRequested) {
+            snapshot.state = InstanceState::kStopping;
+        } else {
+            snapshot.state = age < _startingPeriodUs ? InstanceState::kStarting : InstanceState::kRunning;
+        }
     }
     if (status.pid > 0) {
         snapshot.pid = status.pid;
