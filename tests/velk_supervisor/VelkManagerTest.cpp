@@ -50,7 +50,9 @@ protected:
             }
             EXPECT_TRUE(_manager->monitorComplete());
         }
-        _monitor.join();
+        if (_monitor.joinable()) {
+            _monitor.join();
+        }
         if (_killer.joinable()) {
             _manager->killerNotice();
             _killer.join();
@@ -503,6 +505,9 @@ TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
         }
         EXPECT_TRUE(_manager->monitorComplete());
     }
+    // The monitor thread may have reaped one of them itself; its line is
+    // written by the time the thread has ended, as in the supervisor's flush.
+    _monitor.join();
     EXPECT_EQ(child("stopped").events(), std::vector<std::string>{"USR1"});
     EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", stopped, "stopped")), 1u);
     EXPECT_EQ(_log.count(withPid("Velk has not exited 2000 ms after the exit request, sending SIGKILL", deaf,
