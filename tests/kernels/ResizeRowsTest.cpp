@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BatchResizeCpuBackend.h"
 #include "KernelTestImage.h"
 #include "ResizeCpuBackend.h"
 
@@ -64,6 +65,20 @@ void compareYUV444P(const RowsCase& c) {
     expectSameBytes(rows, grid);
 }
 
+// A batch of NV12 pictures, each ceil(srcH x 3 / 2) rows at the source and 3 x dstH / 2 at the
+// destination, through the nearest-sample batch scaler.
+void compareNV12Batch(const RowsCase& c, int batch) {
+    const int srcPitch = c.srcW + 24, dstPitch = c.dstW + 40;
+    const int srcRows = (3 * c.srcH + 1) / 2 * batch, dstRows = 3 * c.dstH / 2 * batch + 1;
+    PitchedImage src(srcPitch, srcRows);
+    fillRandom<uint8_t>(src, srcPitch, 0, srcRows, 7);
+    PitchedImage rows(dstPitch, dstRows), grid = rows;
+    qarnResizeNV12BatchCpu(rows.ptr(), dstPitch, c.dstW, c.dstH, src.ptr(), srcPitch, c.srcW, c.srcH, batch);
+    qarnResizeNV12BatchCpuGrid(grid.ptr(), dstPitch, c.dstW, c.dstH, src.ptr(), srcPitch, c.srcW, c.srcH,
+                               batch);
+    expectSameBytes(rows, grid);
+}
+
 class ResizeRowsTest : public ::testing::TestWithParam<RowsCase> {};
 
 TEST_P(ResizeRowsTest, NV12) {
@@ -77,6 +92,19 @@ TEST_P(ResizeRowsTest, YUV444P) {
 }
 TEST_P(ResizeRowsTest, YUV444P16) {
     compareYUV444P<uint16_t>(GetParam());
+}
+TEST_P(ResizeRowsTest, NV12NearestBatchOfOne) {
+    compareNV12Batch(GetParam(), 1);
+}
+
+// Batches the engine never asks for, but the kernel defines: several pictures in one pass, and more
+// than the grid's 32 picture slots.
+TEST(ResizeRowsBatchTest, NV12NearestSeveralPictures) {
+    for (const int batch : {2, 3, 33}) {
+        SCOPED_TRACE(batch);
+        compareNV12Batch(RowsCase{"DownOdd", 21, 13, 9, 7}, batch);
+        compareNV12Batch(RowsCase{"UpOdd", 9, 7, 21, 13}, batch);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

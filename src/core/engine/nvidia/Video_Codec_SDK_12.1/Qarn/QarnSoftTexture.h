@@ -34,6 +34,11 @@ inline int qarnClampTexel(int i, int size) {
     return i < 0 ? 0 : (i >= size ? size - 1 : i);
 }
 
+// The texel a point read at coordinate c takes along one axis of `size` texels.
+inline int qarnPointTexel(float c, int size) {
+    return qarnClampTexel(qarnTexelFloor(c), size);
+}
+
 // The texture unit keeps the blend weight as a 9-bit fixed-point number with 8 fractional bits.
 inline float qarnQuantizeWeight(float frac) {
     return std::floor(frac * 256.0f + 0.5f) / 256.0f;
@@ -65,7 +70,7 @@ public:
     }
 
     T point(float x, float y, int channel) const {
-        return texel(qarnTexelFloor(x), qarnTexelFloor(y), channel);
+        return element(qarnPointTexel(x, _shape.width), qarnPointTexel(y, _shape.height), channel);
     }
 
     float linear(float x, float y, int channel) const {

@@ -49,6 +49,26 @@ inline QarnDim qarnResizeNV12BatchGrid(const ResizeNV12BatchParams& p) {
             static_cast<unsigned>(p.nBatchSize < 32 ? p.nBatchSize : 32)};
 }
 
+// Where a thread reads: luma at whole texels (destination column x / row y of the picture whose
+// texture rows start at srcRow0), the chroma pair of column pair x / chroma row y at fractional
+// coordinates. The CPU row launcher takes its reads from here too.
+QARN_HD float qarnResizeNV12BatchLumaX(const ResizeNV12BatchParams& p, int x) {
+    return static_cast<float>(static_cast<int>(x * p.fx));
+}
+QARN_HD float qarnResizeNV12BatchLumaY(const ResizeNV12BatchParams& p, int srcRow0, int y) {
+    return static_cast<float>(srcRow0 + static_cast<int>(y * p.fy));
+}
+QARN_HD float qarnResizeNV12BatchChromaX(const ResizeNV12BatchParams& p, int x) {
+    return x * p.fx;
+}
+QARN_HD float qarnResizeNV12BatchChromaY(const ResizeNV12BatchParams& p, int srcRow0, int y) {
+    return p.fy * (p.nDstHeight + y) + srcRow0;
+}
+// Destination rows per picture of the batch.
+QARN_HD int qarnResizeNV12BatchDstFrameRows(const ResizeNV12BatchParams& p) {
+    return 3 * p.nDstHeight / 2;
+}
+
 // z is the thread's picture slot and zStride the grid's depth: later pictures of a larger batch are
 // taken in further passes, each one picture (source and destination) further down.
 template <typename TexLuma, typename TexChroma>
@@ -57,19 +77,19 @@ QARN_HD void ResizeNV12BatchThread(const ResizeNV12BatchParams& p, const TexLuma
     if (2 * y + 1 >= p.nDstHeight || 2 * x + 1 >= p.nDstWidth) {
         return;
     }
-    const int dstFrameRows = 3 * p.nDstHeight / 2;
+    const int dstFrameRows = qarnResizeNV12BatchDstFrameRows(p);
     for (int picture = z; picture < p.nBatchSize; picture += zStride) {
         const int srcRow0 = picture * p.nSrcFrameRows;
         const int dstRow0 = picture * dstFrameRows;
         for (int j = 0; j < 2; ++j) {
-            const int sy = static_cast<int>((2 * y + j) * p.fy);
+            const float sy = qarnResizeNV12BatchLumaY(p, srcRow0, 2 * y + j);
             uint8_t* row = qarnRow<uint8_t>(p.dpDst, p.nDstPitch, dstRow0 + 2 * y + j);
             for (int i = 0; i < 2; ++i) {
-                const int sx = static_cast<int>((2 * x + i) * p.fx);
-                row[2 * x + i] = texLuma(static_cast<float>(sx), static_cast<float>(srcRow0 + sy));
+                row[2 * x + i] = texLuma(qarnResizeNV12BatchLumaX(p, 2 * x + i), sy);
             }
         }
-        const QarnPair<uint8_t> uv = texChroma(x * p.fx, p.fy * (p.nDstHeight + y) + srcRow0);
+        const QarnPair<uint8_t> uv =
+            texChroma(qarnResizeNV12BatchChromaX(p, x), qarnResizeNV12BatchChromaY(p, srcRow0, y));
         uint8_t* chroma = qarnRow<uint8_t>(p.dpDst, p.nDstPitch, dstRow0 + p.nDstHeight + y);
         chroma[2 * x] = uv.x;
         chroma[2 * x + 1] = uv.y;

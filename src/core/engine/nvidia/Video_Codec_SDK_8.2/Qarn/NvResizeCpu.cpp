@@ -1,6 +1,6 @@
-// CPU launchers of the SDK 8.2 scalers and narrowing converter: the kernels' per-thread code over the
-// same grid, reading through the software texture unit.
-#include "BatchResizeKernels.h"
+// CPU launchers of the SDK 8.2 scalers and narrowing converter: the batch scaler's row form, the
+// others' per-thread code over the kernel's grid, reading through the software texture unit.
+#include "BatchResizeCpuBackend.h"
 #include "NvResize.h"
 #include "P016ToNV12Kernels.h"
 #include "QarnSoftTexture.h"
@@ -13,16 +13,8 @@ namespace nvcsdk_8_2 {
 void resizeNV12Batch(const std::string&, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
                      uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight, int nBatchSize,
                      cudaStream_t) {
-    const ResizeNV12BatchParams p = qarnMakeResizeNV12BatchParams(dpDst, nDstPitch, nDstWidth, nDstHeight,
-                                                                  nSrcWidth, nSrcHeight, nBatchSize);
-    const QarnSoftPointTexture<uint8_t> texLuma{QarnSoftTexture<uint8_t, 1>(
-        qarnResizeNV12BatchLumaShape(dpSrc, nSrcPitch, nSrcWidth, nSrcHeight, nBatchSize))};
-    const QarnSoftPointTexture2<uint8_t> texChroma{QarnSoftTexture<uint8_t, 2>(
-        qarnResizeNV12BatchChromaShape(dpSrc, nSrcPitch, nSrcWidth, nSrcHeight, nBatchSize))};
-    const QarnDim grid = qarnResizeNV12BatchGrid(p);
-    qarnRunGrid(grid, qarnResizeNV12BatchBlock(), [&](int x, int y, int z) {
-        ResizeNV12BatchThread(p, texLuma, texChroma, x, y, z, static_cast<int>(grid.z));
-    });
+    qarnResizeNV12BatchCpu(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
+                           nBatchSize);
 }
 
 void smoothResize(const std::string&, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
