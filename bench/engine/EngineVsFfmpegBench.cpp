@@ -3,6 +3,8 @@
 // the same settings, and ffmpeg's decode alone as the floor they share. The runs alternate (engine,
 // CLI, engine, CLI, ...) and the medians of the children's CPU time (user + system; a busy machine
 // disturbs it less than wall time) and wall time are compared as ratios. Goal: engine / CLI <= 1.10.
+// The SDK 8.2 engine scales nearest-sample and sets its encoder up its own way, so it is also shown
+// against the CLI doing the same.
 // The soft engine decodes with libavcodec and encodes with libx264 as ffmpeg does, so the difference
 // is what the engine adds (copies out of the decoder, CPU kernels, NV12 to planar).
 //   EngineVsFfmpegBench [rounds]
@@ -109,24 +111,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The CLI as the SDK 12.1 engine encodes (bilinear scaling, the harness's GOP and bit rate), and as
+    // the SDK 8.2 engine does: nearest-sample scaling and its own encoder set-up, which reaches x264 as a
+    // GOP of one second, the legacy preset's 5 Mbit/s, a look-ahead of 3 with macroblock trees and
+    // adaptive quantisation. Each engine is compared with the CLI doing the same work.
+    const auto cliCommand = [&](const std::string& flags, const std::string& gop, const std::string& rate,
+                                const std::string& buffer, const std::string& x264, const std::string& out) {
+        return std::vector<std::string>{FFMPEG_PATH,    "-nostdin",
+                                        "-threads",     "1",
+                                        "-i",           clip,
+                                        "-vf",          "scale=320:180:flags=" + flags,
+                                        "-c:v",         "libx264",
+                                        "-preset",      "faster",
+                                        "-threads",     "1",
+                                        "-g",           gop,
+                                        "-bf",          "2",
+                                        "-b:v",         rate,
+                                        "-maxrate",     rate,
+                                        "-bufsize",     buffer,
+                                        "-x264-params", "scenecut=0:b-adapt=0:open-gop=0:force-cfr=1:" + x264,
+                                        "-f",           "h264",
+                                        "-y",           dir + "/" + out};
+    };
     std::vector<Contender> contenders;
-    contenders.emplace_back(
-        "ffmpeg CLI",
-        std::vector<std::string>{FFMPEG_PATH,    "-nostdin",
-                                 "-threads",     "1",
-                                 "-i",           clip,
-                                 "-vf",          "scale=320:180:flags=bilinear",
-                                 "-c:v",         "libx264",
-                                 "-preset",      "faster",
-                                 "-threads",     "1",
-                                 "-g",           "50",
-                                 "-bf",          "2",
-                                 "-b:v",         "1M",
-                                 "-maxrate",     "1M",
-                                 "-bufsize",     "2M",
-                                 "-x264-params", "scenecut=0:b-adapt=0:open-gop=0:force-cfr=1:rc-lookahead=0",
-                                 "-f",           "h264",
-                                 "-y",           dir + "/ffmpeg.h264"});
+    contenders.emplace_back("ffmpeg CLI",
+                            cliCommand("bilinear", "50", "1M", "2M", "rc-lookahead=0", "ffmpeg.h264"));
+    contenders.emplace_back("ffmpeg CLI as 8.2",
+                            cliCommand("neighbor", "25", "5M", "5M",
+                                       "rc-lookahead=3:b-pyramid=none:keyint-min=13", "ffmpeg_82.h264"));
     contenders.emplace_back("engine 12.1", engineCommand(ENGINE_PLUGIN_SOFT_PATH, clip, dir));
 #ifdef ENGINE_PLUGIN_8_2_SOFT_PATH
     contenders.emplace_back("engine 8.2", engineCommand(ENGINE_PLUGIN_8_2_SOFT_PATH, clip, dir));
@@ -156,6 +168,12 @@ int main(int argc, char** argv) {
         printf("%-20s %10.3f %10.3f %12.3f %12.3f\n", c.name.c_str(), cpu, wall, cpu / cliCpu,
                wall / cliWall);
     }
+#ifdef ENGINE_PLUGIN_8_2_SOFT_PATH
+    const Contender& cli82 = contenders[1];
+    const Contender& engine82 = contenders[3];
+    printf("engine 8.2 / CLI as 8.2: cpu %.3f, wall %.3f\n", median(engine82.cpu) / median(cli82.cpu),
+           median(engine82.wall) / median(cli82.wall));
+#endif
     printf("goal: engine cpu / CLI cpu <= 1.10\n");
     return 0;
 }

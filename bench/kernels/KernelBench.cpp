@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "BatchResizeCpuBackend.h"
 #include "BitDepth.h"
 #include "ChromaLayout.h"
 #include "NvResize.h"
@@ -87,5 +88,15 @@ void BM_ResizeNV12Batch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ResizeNV12Batch)->Unit(benchmark::kMillisecond);
+
+// The per-thread form through the software point texture, which the launcher's row form replaces.
+void BM_ResizeNV12BatchPerThread(benchmark::State& state) {
+    std::vector<uint8_t> src = picture(kW * kH * 3 / 2), dst(kDw * kDh * 3 / 2);
+    for (auto _ : state) {
+        qarn_kernel::qarnResizeNV12BatchCpuGrid(dst.data(), kDw, kDw, kDh, src.data(), kW, kW, kH, 1);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK(BM_ResizeNV12BatchPerThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
