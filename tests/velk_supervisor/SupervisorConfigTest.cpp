@@ -202,6 +202,39 @@ TEST_F(SupervisorConfigTest, UnreadableFileIsKeptAsideByTheFirstSave) {
     EXPECT_EQ(readFile(_path + "_old"), qarnToString(first));
 }
 
+// Whether a save keeps the file aside follows the latest load of it: a reload
+// that loads the mended file ends the keeping (the good file was copied to
+// ".bad" over the operator's bytes), and one that fails on an edited file
+// starts it.
+TEST_F(SupervisorConfigTest, ReloadDecidesWhetherTheNextSaveKeepsTheFileAside) {
+    const std::string broken = "[{\"velk_name_id\": \"tv1\",, }]", good = "{\"v\": 1}";
+    struct Case {
+        const char* name;
+        std::string atStart, atReload;
+        bool reloadLoads;
+        bool keptAside;
+    } cases[] = {
+        {"mended before the reload", broken, good, true, false},
+        {"broken before the reload", good, broken, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((_path + ".bad").c_str());
+        writeFile(_path, c.atStart);
+        SupervisorConfig config(_path);
+        writeFile(_path, c.atReload);
+        Json::Value reloaded;
+        ASSERT_EQ(config.readFile(reloaded), c.reloadLoads);
+        Json::Value saved = parse("{\"v\": 2}");
+        ASSERT_TRUE(config.retrieve(saved, qarnGetMd5String(saved)));
+        EXPECT_EQ(access((_path + ".bad").c_str(), F_OK) == 0, c.keptAside);
+        if (c.keptAside) {
+            EXPECT_EQ(readFile(_path + ".bad"), broken);
+        }
+        EXPECT_EQ(readFile(_path), qarnToString(saved));
+    }
+}
+
 // A link planted where the temporary file used to be named redirects nothing.
 TEST_F(SupervisorConfigTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     const std::string victim = _dir.file("victim");

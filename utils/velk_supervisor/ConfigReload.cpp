@@ -3,6 +3,8 @@
 #include <qarn/QarnLogger.h>
 
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "SupervisorConfig.h"
@@ -10,7 +12,14 @@
 void reloadConfiguration(const ApplyContext& context, const std::function<void()>& done) {
     QARN_INF("Reloading configuration from \"%s\"", context.config.filePath().c_str());
     Json::Value document;
-    if (!context.config.readFile(document)) {
+    bool loaded;
+    {
+        // Exclusive, so that no save runs between reading the file and noting
+        // whether it could be loaded.
+        std::unique_lock<std::shared_mutex> lock(context.config.mutex());
+        loaded = context.config.readFile(document);
+    }
+    if (!loaded) {
         done();
         return;
     }

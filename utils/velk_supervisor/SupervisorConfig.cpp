@@ -131,14 +131,20 @@ SupervisorConfig::SupervisorConfig(const std::string& filePath) : _filePath(file
         _lastMd5Hash = qarnGetMd5String(_rootJson);
         QARN_INF("Config \"%s\" was successful accepted (md5=%s)", _filePath.c_str(), _lastMd5Hash.c_str());
     } else {
-        // Not there at all is a first start; anything else holds the operator's bytes.
-        struct stat st;
-        _keepAside = ::stat(_filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        noteLoad(false);
     }
 }
 
-bool SupervisorConfig::readFile(Json::Value& out) const {
-    return loadJsonConfig(out, _filePath.c_str());
+void SupervisorConfig::noteLoad(bool loaded) {
+    // Not there at all is a first start; anything else holds the operator's bytes.
+    struct stat st;
+    _keepAside = !loaded && ::stat(_filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SupervisorConfig::readFile(Json::Value& out) {
+    bool loaded = loadJsonConfig(out, _filePath.c_str());
+    noteLoad(loaded);
+    return loaded;
 }
 
 bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string& md5Hash) {

@@ -13,7 +13,8 @@ class SupervisorConfig {
 public:
     // Loads the file; a missing or malformed file leaves the store empty. A file
     // that exists but could not be read or parsed is kept aside as
-    // "<file>.bad" before the first save replaces it.
+    // "<file>.bad" before the next save replaces it, unless a later readFile()
+    // loads it.
     explicit SupervisorConfig(const std::string& filePath);
 
     // Saves the previous version to "<file>_old", then the new document to the
@@ -24,8 +25,10 @@ public:
     bool retrieve(const Json::Value& newConfig, const std::string& md5Hash);
 
     // Reads the file again without adopting it; a missing or malformed file is
-    // logged as at construction and gives false. Needs no lock.
-    bool readFile(Json::Value& out) const;
+    // logged as at construction and gives false. Whether the next save keeps
+    // the file aside follows this read, as it followed the one at construction.
+    // Caller holds mutex() exclusively.
+    bool readFile(Json::Value& out);
 
     const std::string& getMd5Hash() const { return _lastMd5Hash; }
     const Json::Value& rootJson() const { return _rootJson; }
@@ -36,6 +39,9 @@ public:
     bool isApplied() const { return _applied; }
 
 private:
+    // Remembers whether the bytes now on disk are an operator's that could not be loaded.
+    void noteLoad(bool loaded);
+
     std::shared_mutex _mutex;
     Json::Value _rootJson;     // guarded by _mutex
     std::string _lastMd5Hash;  // guarded by _mutex; empty: no configuration
