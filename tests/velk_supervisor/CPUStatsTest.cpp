@@ -2,9 +2,13 @@
 // the GPU members from the soft NVML.
 #include "CPUStats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qarn/QarnJson.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "SupervisorTestKit.h"
 
@@ -75,6 +79,36 @@ TEST(CPUStatsTest, InstanceRecordsFollowTheSamples) {
     Json::Value hardware;
     stats.fillHardware(hardware);
     EXPECT_TRUE(hardware.isNull());
+}
+
+// A sample reads /proc without the instance map's lock, which a restart takes
+// (after the manager's) to register its new pid: the restart goes through
+// while the sample is stuck reading, and the old pid's reading does not land
+// on the restarted record.
+TEST(CPUStatsTest, RestartDuringASampleIsNotBlockedAndKeepsItsZeroRecord) {
+    svtest::TempDir dir;
+    CPUStats::Sources sources;
+    sources.procRoot = dir.path();
+    sources.netDevPath = dir.file("dev");
+    sources.statPath = dir.file("stat");
+    CPUStats stats(sources);
+    ASSERT_EQ(mkdir(dir.file("100").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("100/status").c_str(), 0600), 0);
+    stats.addVelk("me", 100);
+    std::thread sampler([&] { stats.updateStats(); });
+    // Opening the writing end waits for the sampler to open the reading end.
+    int fd = open(dir.file("100/status").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    stats.addVelk("me", 200);  // the restart
+    const std::string status = "Name:\tvelk\nVmRSS:\t    2048 kB\nThreads:\t7\n";
+    EXPECT_EQ(write(fd, status.data(), status.size()), static_cast<ssize_t>(status.size()));
+    close(fd);
+    sampler.join();
+    VelkStats record;
+    ASSERT_TRUE(stats.velkStats("me", record));
+    EXPECT_EQ(record.pid, 200);
+    EXPECT_EQ(record.status.vmRss, 0u);
+    EXPECT_EQ(record.status.threads, 0);
 }
 
 }  // namespace

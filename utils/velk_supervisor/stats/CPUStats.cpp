@@ -27,6 +27,33 @@ bool CPUStats::velkStats(const std::string& name, VelkStats& out) {
 }
 
 void CPUStats::updateStats() {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
+    updateStatsLocked();
+}
+
+void CPUStats::updateStatsIfStale() {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
+    if (NSTime::nowRelative().toMs() - _lastUpdateTime.toMs() > 1000) {
+        updateStatsLocked();
+    }
+}
+
+NSTime CPUStats::getLastUpdateTime() {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
+    return _lastUpdateTime;
+}
+
+float CPUStats::cpuUsage() {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
+    return _cpuUsage;
+}
+
+std::vector<QarnNvidiaDeviceStat> CPUStats::gpus() {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
+    return _gpus;
+}
+
+void CPUStats::updateStatsLocked() {
     _previousNetwork = std::move(_network);
     _network.clear();
     _previousNetworkSampleTime = _networkSampleTime;
@@ -36,12 +63,7 @@ void CPUStats::updateStats() {
     _cpuUsage = ProcInfo::getCpuUsage(_sources.statPath.c_str());
     _cpuUsageAverage.set(_cpuUsage);
 
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        for (auto& item : _instances) {
-            ProcInfo::getProcStatus(item.second.pid, item.second.status, _sources.procRoot.c_str());
-        }
-    }
+    updateInstances();
 
     if (isNVMLLoaded()) {
         updateNvidiaStats(_gpus);
@@ -49,9 +71,25 @@ void CPUStats::updateStats() {
     _lastUpdateTime = NSTime::nowRelative();
 }
 
-void CPUStats::updateStatsIfStale() {
-    if (NSTime::nowRelative().toMs() - _lastUpdateTime.toMs() > 1000) {
-        updateStats();
+// Reads /proc without the map's lock, which a restart takes to register its
+// new pid: the pids are copied, read, and each result is stored only when
+// its record still has that pid.
+void CPUStats::updateInstances() {
+    std::vector<std::pair<std::string, VelkStats>> sampled;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        sampled.assign(_instances.begin(), _instances.end());
+    }
+    for (auto& item : sampled) {
+        // Starts from the previous values, which an unreadable status keeps.
+        ProcInfo::getProcStatus(item.second.pid, item.second.status, _sources.procRoot.c_str());
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& item : sampled) {
+        auto it = _instances.find(item.first);
+        if (it != _instances.end() && it->second.pid == item.second.pid) {
+            it->second.status = item.second.status;
+        }
     }
 }
 
@@ -66,6 +104,7 @@ int CPUStats::bitrate(uint64_t current, uint64_t previous) const {
 }
 
 void CPUStats::fillPlatform(Json::Value& object) {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
     object["current_timestamp"] = static_cast<Json::UInt>(NSTime::now().toTimeT());
     object["uptime"] = static_cast<Json::UInt>(NSTime::nowRelative().toTimeT());
     object["cpu_usage"] = static_cast<double>(_cpuUsage);
@@ -97,6 +136,7 @@ void CPUStats::fillPlatform(Json::Value& object) {
 }
 
 void CPUStats::fillHardware(Json::Value& value) {
+    std::lock_guard<std::mutex> lock(_sampleMutex);
     for (const QarnNvidiaDeviceStat& gpu : _gpus) {
         value.append(nvidiaDeviceJson(gpu));
     }

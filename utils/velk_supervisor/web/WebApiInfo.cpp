@@ -33,15 +33,16 @@ HttpAnswer WebApi::printStatistics() {
     Json::Value instances(Json::arrayValue);
     std::vector<StatisticsCall> calls;
     std::vector<std::string> busNames;
+    // The host sample reads /proc and NVML: not under the manager's lock, which restarts need.
+    _cpuStats.updateStatsIfStale();
+    Json::Value platform(Json::objectValue);
+    _cpuStats.fillPlatform(platform);
+    document["platform"] = platform;
+    Json::Value hardware;
+    _cpuStats.fillHardware(hardware);
+    document["hardware"] = hardware;
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
-        _cpuStats.updateStatsIfStale();
-        Json::Value platform(Json::objectValue);
-        _cpuStats.fillPlatform(platform);
-        document["platform"] = platform;
-        Json::Value hardware;
-        _cpuStats.fillHardware(hardware);
-        document["hardware"] = hardware;
         for (const std::string& name : _velkManager.configNames()) {
             Json::Value instance(Json::objectValue);
             instance["velk_name_id"] = name;

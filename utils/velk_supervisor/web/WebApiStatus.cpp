@@ -117,9 +117,9 @@ HttpAnswer WebApi::handleStatus() {
         names = configuredNames(_supervisorConfig, _supervisorOptions);
     }
     Json::Value answer(Json::arrayValue);
+    _cpuStats.updateStatsIfStale();  // reads /proc: not under the manager's lock
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
-        _cpuStats.updateStatsIfStale();
         for (const InstanceSnapshot& snapshot : _velkManager.instanceSnapshots(names)) {
             answer.append(snapshot.toJson());
         }
@@ -134,15 +134,13 @@ HttpAnswer WebApi::printMetrics() {
         names = configuredNames(_supervisorConfig, _supervisorOptions);
     }
     std::vector<InstanceSnapshot> instances;
-    std::vector<QarnNvidiaDeviceStat> gpus;
-    float cpuUsage = 0;
+    _cpuStats.updateStatsIfStale();  // reads /proc and NVML: not under the manager's lock
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
-        _cpuStats.updateStatsIfStale();
         instances = _velkManager.instanceSnapshots(names);
-        gpus = _cpuStats.gpus();
-        cpuUsage = _cpuStats.cpuUsage();
     }
+    const std::vector<QarnNvidiaDeviceStat> gpus = _cpuStats.gpus();
+    const float cpuUsage = _cpuStats.cpuUsage();
     PrometheusText out;
     out.family("velk_supervisor_uptime_seconds", "gauge", "Seconds since the supervisor started.");
     out.sample("velk_supervisor_uptime_seconds", (NSTime::nowRelative() - kProcessStart).toInt64() / 1000000);
