@@ -10,6 +10,7 @@
 #include "NvResize.h"
 #include "Resize.h"
 #include "ResizeCpuBackend.h"
+#include "SmoothResizeCpuBackend.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ void BM_SmoothResize(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SmoothResize)->Unit(benchmark::kMillisecond);
+
+// The per-thread form through the software point texture, which the launcher's row form replaces.
+void BM_SmoothResizePerThread(benchmark::State& state) {
+    std::vector<uint8_t> src = picture(kW * kH * 3 / 2), dst(kDw * kDh * 3 / 2);
+    for (auto _ : state) {
+        qarn_kernel::qarnSmoothResizeCpuGrid(dst.data(), kDw, kDw, kDh, src.data(), kW, kW, kH);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK(BM_SmoothResizePerThread)->Unit(benchmark::kMillisecond);
 
 void BM_ResizeNV12Batch(benchmark::State& state) {
     std::vector<uint8_t> src = picture(kW * kH * 3 / 2), dst(kDw * kDh * 3 / 2);

@@ -9,6 +9,7 @@
 #include "BatchResizeCpuBackend.h"
 #include "KernelTestImage.h"
 #include "ResizeCpuBackend.h"
+#include "SmoothResizeCpuBackend.h"
 
 using namespace kernel_test;
 using namespace qarn_kernel;
@@ -79,6 +80,19 @@ void compareNV12Batch(const RowsCase& c, int batch) {
     expectSameBytes(rows, grid);
 }
 
+// One NV12 picture through the smoothing down-scaler, which leaves pixels near the source's right and
+// bottom edges (all of them when up-scaling far) unwritten.
+void compareSmooth(const RowsCase& c) {
+    const int srcPitch = c.srcW + 24, dstPitch = c.dstW + 40;
+    const int srcRows = 3 * c.srcH / 2;
+    PitchedImage src(srcPitch, srcRows);
+    fillRandom<uint8_t>(src, srcPitch, 0, srcRows, 8);
+    PitchedImage rows(dstPitch, c.dstH + (c.dstH + 1) / 2), grid = rows;
+    qarnSmoothResizeCpu(rows.ptr(), dstPitch, c.dstW, c.dstH, src.ptr(), srcPitch, c.srcW, c.srcH);
+    qarnSmoothResizeCpuGrid(grid.ptr(), dstPitch, c.dstW, c.dstH, src.ptr(), srcPitch, c.srcW, c.srcH);
+    expectSameBytes(rows, grid);
+}
+
 class ResizeRowsTest : public ::testing::TestWithParam<RowsCase> {};
 
 TEST_P(ResizeRowsTest, NV12) {
@@ -95,6 +109,9 @@ TEST_P(ResizeRowsTest, YUV444P16) {
 }
 TEST_P(ResizeRowsTest, NV12NearestBatchOfOne) {
     compareNV12Batch(GetParam(), 1);
+}
+TEST_P(ResizeRowsTest, NV12Smooth) {
+    compareSmooth(GetParam());
 }
 
 // Batches the engine never asks for, but the kernel defines: several pictures in one pass, and more

@@ -1,10 +1,10 @@
-// CPU launchers of the SDK 8.2 scalers and narrowing converter: the batch scaler's row form, the
-// others' per-thread code over the kernel's grid, reading through the software texture unit.
+// CPU launchers of the SDK 8.2 scalers and narrowing converter: the scalers' row forms, and the
+// converter's per-thread code over the kernel's grid.
 #include "BatchResizeCpuBackend.h"
 #include "NvResize.h"
 #include "P016ToNV12Kernels.h"
 #include "QarnSoftTexture.h"
-#include "SmoothResizeKernels.h"
+#include "SmoothResizeCpuBackend.h"
 
 using namespace qarn_kernel;
 
@@ -19,12 +19,7 @@ void resizeNV12Batch(const std::string&, uint8_t* dpSrc, int nSrcPitch, int nSrc
 
 void smoothResize(const std::string&, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
                   uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight, cudaStream_t) {
-    const SmoothResizeParams p =
-        qarnMakeSmoothResizeParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth, nSrcHeight);
-    const QarnSoftPointTexture<uint8_t> tex{
-        QarnSoftTexture<uint8_t, 1>(qarnSmoothResizeShape(dpSrc, nSrcPitch, nSrcWidth, nSrcHeight))};
-    qarnRunGrid(qarnSmoothResizeGrid(p), qarnSmoothResizeBlock(),
-                [&](int x, int y, int) { SmoothResizeThread(p, tex, x, y); });
+    qarnSmoothResizeCpu(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight);
 }
 
 void p016toNV12(uint8_t* dpSrc, int nSrcPitch, int nDstPitch, int nSrcWidth, int nSrcHeight, uint8_t* dpDst) {

@@ -43,6 +43,30 @@ inline QarnDim qarnSmoothResizeGrid(const SmoothResizeParams& p) {
             1};
 }
 
+// The shared steps of a thread's work, which the CPU row launcher takes too: the four read
+// coordinates spread over the footprint of source position s (scale f) along one axis; whether a
+// source position is far enough from the end of an axis of `size` samples to be written; the luma
+// value of the ring and inner sums; the chroma pair's first column and its row.
+QARN_HD void qarnSmoothResizeTaps(float s, float f, float taps[4]) {
+    const float d = f / 3;
+    taps[0] = s - 2 * d;
+    taps[1] = s - d;
+    taps[2] = s + d;
+    taps[3] = s + 2 * d;
+}
+QARN_HD bool qarnSmoothResizeInside(float s, int size) {
+    return s + 1 < size;
+}
+QARN_HD uint8_t qarnSmoothResizeLuma(int outer, int inner) {
+    return static_cast<uint8_t>(outer / 48 + (3 * inner) / 16);
+}
+QARN_HD int qarnSmoothResizeChromaColumn(float sx) {
+    return static_cast<int>(sx) & ~1;
+}
+QARN_HD float qarnSmoothResizeChromaRow(const SmoothResizeParams& p, float sy) {
+    return p.nSrcHeight + sy / 2;
+}
+
 template <typename Tex>
 QARN_HD void SmoothResizeThread(const SmoothResizeParams& p, const Tex& tex, int x, int y) {
     if (x >= p.nDstWidth || y >= p.nDstHeight) {
@@ -50,13 +74,12 @@ QARN_HD void SmoothResizeThread(const SmoothResizeParams& p, const Tex& tex, int
     }
     const float sx = x * p.fx;
     const float sy = y * p.fy;
-    if (!(sx + 1 < p.nSrcWidth && sy + 1 < p.nSrcHeight)) {
+    if (!(qarnSmoothResizeInside(sx, p.nSrcWidth) && qarnSmoothResizeInside(sy, p.nSrcHeight))) {
         return;
     }
-    const float dx = p.fx / 3;
-    const float dy = p.fy / 3;
-    const float cols[4] = {sx - 2 * dx, sx - dx, sx + dx, sx + 2 * dx};
-    const float rows[4] = {sy - 2 * dy, sy - dy, sy + dy, sy + 2 * dy};
+    float cols[4], rows[4];
+    qarnSmoothResizeTaps(sx, p.fx, cols);
+    qarnSmoothResizeTaps(sy, p.fy, rows);
     int outer = 0;
     int inner = 0;
     for (int r = 0; r < 4; ++r) {
@@ -69,10 +92,10 @@ QARN_HD void SmoothResizeThread(const SmoothResizeParams& p, const Tex& tex, int
             }
         }
     }
-    qarnRow<uint8_t>(p.dpDst, p.nDstPitch, y)[x] = static_cast<uint8_t>(outer / 48 + (3 * inner) / 16);
+    qarnRow<uint8_t>(p.dpDst, p.nDstPitch, y)[x] = qarnSmoothResizeLuma(outer, inner);
     if ((x & 1) == 0 && (y & 1) == 0) {
-        const int c = static_cast<int>(sx) & ~1;
-        const float row = p.nSrcHeight + sy / 2;
+        const int c = qarnSmoothResizeChromaColumn(sx);
+        const float row = qarnSmoothResizeChromaRow(p, sy);
         uint8_t* chroma = qarnRow<uint8_t>(p.dpDst, p.nDstPitch, p.nDstHeight + y / 2);
         chroma[x] = tex(static_cast<float>(c), row);
         chroma[x + 1] = tex(static_cast<float>(c + 1), row);
