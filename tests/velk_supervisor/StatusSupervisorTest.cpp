@@ -179,6 +179,19 @@ TEST_F(StatusSupervisorTest, StatesThroughACrashLoopARestartAndARemovalAgreeWith
         Json::Value t = statusOf("talker");
         return t["restarts"].asUInt() == 1u && t["pid"].asInt() > 0 && t["pid"].asInt() != before;
     })) << status();
+    // The new process must have its signal handlers before the next save sends
+    // it SIGHUP; it has them once it is on the bus.
+    const int after = statusOf("talker")["pid"].asInt();
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream report(readFile(_root.file("talker.jsonl")));
+        for (std::string line; std::getline(report, line);) {
+            Json::Value event = parseJson(line);
+            if (event["event"] == "on_bus" && event["pid"].asInt() == after) {
+                return true;
+            }
+        }
+        return false;
+    }));
 
     // A removal: gone once reaped, from the status and the metrics.
     save(std::string("[") + kTalker + "]");
