@@ -15,32 +15,11 @@
 #include "WebTestClient.h"
 
 using namespace svtest;
+using webtest::bodyOf;
+using webtest::parseJson;
+using webtest::percentEncoded;
 
 namespace {
-
-std::string bodyOf(const std::string& answer) {
-    size_t head = answer.find("\r\n\r\n");
-    return head == std::string::npos ? std::string() : answer.substr(head + 4);
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
-    return value;
-}
-
-std::string percentEncoded(const std::string& text) {
-    std::string out;
-    char buffer[4];
-    for (unsigned char c : text) {
-        snprintf(buffer, sizeof buffer, "%%%02X", c);
-        out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buffer);
-    }
-    return out;
-}
 
 const char* const kTalker = R"({"velk_name_id": "talker", "velk_config": {}})";
 const char* const kQuitter = R"({"velk_name_id": "quitter", "velk_config": {"standin": {"exit_status": 0}}})";

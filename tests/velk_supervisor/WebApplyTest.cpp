@@ -15,20 +15,9 @@ protected:
         _token = login();
     }
 
-    static std::string encode(const std::string& text) {
-        std::string out;
-        char buffer[4];
-        for (unsigned char c : text) {
-            if (isalnum(c)) {
-                out += static_cast<char>(c);
-            } else {
-                snprintf(buffer, sizeof buffer, "%%%02X", c);
-                out += buffer;
-            }
-        }
-        return out;
+    std::string save(const std::string& data) {
+        return postMode("save", "data=" + percentEncoded(data), _token);
     }
-    std::string save(const std::string& data) { return postMode("save", "data=" + encode(data), _token); }
     Json::Value launchStatus() {
         std::string answer = getMode("launchStatus", _token);
         return qarnToJson(answer.substr(answer.find("\r\n\r\n") + 4))["response"];
@@ -178,7 +167,7 @@ TEST_F(WebApplyTest, UnlaunchableOrTrailingDataIsRefusedAndNothingChanges) {
 TEST_F(WebApplyTest, LargeSaveWithExpectContinueIsAnsweredAtOnce) {
     std::string config =
         "[{\"velk_name_id\": \"a\", \"velk_config\": {\"pad\": \"" + std::string(400000, ' ') + "\"}}]";
-    std::string body = "mode=save&data=" + encode("{\"config\": " + config + "}");
+    std::string body = "mode=save&data=" + percentEncoded("{\"config\": " + config + "}");
     ASSERT_GT(body.size(), 1048576u);
     Connection connection(_port);
     connection.send("POST / HTTP/1.1\r\nHost: localhost\r\nCookie: token=" + _token +

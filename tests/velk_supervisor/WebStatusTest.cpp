@@ -15,11 +15,6 @@ using namespace webtest;
 
 namespace {
 
-std::string bodyOf(const std::string& answer) {
-    size_t head = answer.find("\r\n\r\n");
-    return head == std::string::npos ? std::string() : answer.substr(head + 4);
-}
-
 std::string sourceFile(const std::string& name) {
     std::ifstream in(std::string(VELK_SV_CONSOLE_DIR) + "/" + name, std::ios::binary);
     std::ostringstream text;
@@ -35,15 +30,6 @@ protected:
         _token = login();
     }
 
-    static std::string encode(const std::string& text) {
-        std::string out;
-        char buffer[4];
-        for (unsigned char c : text) {
-            snprintf(buffer, sizeof buffer, "%%%02X", c);
-            out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buffer);
-        }
-        return out;
-    }
     void save(const std::string& names) {
         std::string list;
         std::istringstream in(names);
@@ -51,7 +37,7 @@ protected:
             list += (list.empty() ? "" : ", ") + std::string("{\"velk_name_id\": \"") + name +
                     "\", \"velk_config\": {}}";
         }
-        postMode("save", "data=" + encode("{\"config\": [" + list + "]}"), _token);
+        postMode("save", "data=" + percentEncoded("{\"config\": [" + list + "]}"), _token);
         getMode("launchStatus", _token);  // waits for the apply
     }
     void setStartingPeriod(int64_t us) {
@@ -199,8 +185,8 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
 TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
     const int64_t from = NSTime::now().toTimeT();
     postMode("save",
-             "data=" + encode(R"({"config": [{"velk_name_id": "looper", "velk_config": {}, )"
-                              R"("path_to_binary": "/nonexistent/velk", "force_restart": true}]})"),
+             "data=" + percentEncoded(R"({"config": [{"velk_name_id": "looper", "velk_config": {}, )"
+                                      R"("path_to_binary": "/nonexistent/velk", "force_restart": true}]})"),
              _token);
     Json::Value looper;
     ASSERT_TRUE(svtest::waitUntil([&] {

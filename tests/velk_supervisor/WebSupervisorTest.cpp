@@ -22,6 +22,8 @@
 #include "WebTestClient.h"
 
 using namespace svtest;
+using webtest::bodyOf;
+using webtest::parseJson;
 
 namespace {
 
@@ -56,20 +58,6 @@ private:
     int _fd = -1;
     unsigned short _port = 0;
 };
-
-std::string body(const std::string& answer) {
-    size_t head = answer.find("\r\n\r\n");
-    return head == std::string::npos ? std::string() : answer.substr(head + 4);
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
-    return value;
-}
 
 class WebSupervisorTest : public ::testing::Test {
 protected:
@@ -131,7 +119,7 @@ protected:
     std::vector<Json::Value> report(const std::string& name) {
         std::vector<Json::Value> lines;
         for (const auto& line : readLines(_root.file(name + ".jsonl"))) {
-            lines.push_back(parse(line));
+            lines.push_back(parseJson(line));
         }
         return lines;
     }
@@ -174,7 +162,7 @@ TEST_F(WebSupervisorTest, ServesStatisticsOfInstancesAndGpusAfterTheLaunch) {
     // Instances in name order; the one that talks needs a moment to claim its name.
     Json::Value document;
     ASSERT_TRUE(waitUntil([&] {
-        document = parse(body(request(port.port(), webtest::get("/stat.json"))));
+        document = parseJson(bodyOf(request(port.port(), webtest::get("/stat.json"))));
         return document["instances"][1]["velk_stats"].isObject();
     })) << document;
     ASSERT_EQ(document["instances"].size(), 2u) << document;
@@ -183,7 +171,7 @@ TEST_F(WebSupervisorTest, ServesStatisticsOfInstancesAndGpusAfterTheLaunch) {
     ASSERT_TRUE(silent["velk_stats"].isString());
     EXPECT_EQ(silent["velk_stats"].asString().rfind("ERROR: ", 0), 0u) << silent;
     EXPECT_EQ(document["instances"][1]["velk_name_id"], "talker");
-    EXPECT_EQ(document["instances"][1]["velk_stats"], parse("{\"fps\": 25, \"outputs\": [1, 2]}"));
+    EXPECT_EQ(document["instances"][1]["velk_stats"], parseJson("{\"fps\": 25, \"outputs\": [1, 2]}"));
     EXPECT_GE(countStarting("Error while getting statistics, "), 1u);
     ASSERT_EQ(document["hardware"].size(), 2u) << document;
     EXPECT_TRUE(document["platform"].isObject());
@@ -193,7 +181,7 @@ TEST_F(WebSupervisorTest, ServesStatisticsOfInstancesAndGpusAfterTheLaunch) {
     const std::string token = login(port.port(), "not-the-default");
     ASSERT_FALSE(token.empty());
     Json::Value launch =
-        parse(body(request(port.port(), webtest::get("/?mode=launchStatus", "token=" + token))));
+        parseJson(bodyOf(request(port.port(), webtest::get("/?mode=launchStatus", "token=" + token))));
     EXPECT_TRUE(launch["response"]["talker"].isInt()) << launch;
     EXPECT_TRUE(launch["response"]["silent"].isInt()) << launch;
 
@@ -264,7 +252,7 @@ TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
     ASSERT_TRUE(waitForEvent("crasher", "on_bus", 2));
     EXPECT_EQ(LogCapture::countIn(logPath(), "Restart velk process, (name_id=crasher)"), 1u);
 
-    Json::Value document = parse(body(statistics));
+    Json::Value document = parseJson(bodyOf(statistics));
     ASSERT_EQ(document["instances"].size(), 3u) << document;
     std::map<std::string, Json::Value> byName;
     for (const Json::Value& instance : document["instances"]) {
@@ -275,7 +263,7 @@ TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
         "ERROR: Did not receive a reply. Possible causes include: the remote application did not send a "
         "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
         "network connection was broken.");
-    EXPECT_EQ(byName["talker"], parse("{\"fps\": 25}"));
+    EXPECT_EQ(byName["talker"], parseJson("{\"fps\": 25}"));
 
     // Shutdown continues the stopped instance, which then acts on its exit request.
     kill(supervisor->pid(), SIGTERM);
@@ -293,7 +281,7 @@ TEST_F(WebSupervisorTest, UnusableNamesInTheStoredListAreSkipped) {
     auto supervisor = startSupervisor(port.address());
     ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
     ASSERT_TRUE(waitForEvent("ok", "on_bus"));
-    Json::Value document = parse(body(request(port.port(), webtest::get("/stat.json"))));
+    Json::Value document = parseJson(bodyOf(request(port.port(), webtest::get("/stat.json"))));
     ASSERT_EQ(document["instances"].size(), 1u) << document;
     EXPECT_EQ(document["instances"][0u]["velk_name_id"], "ok");
     EXPECT_EQ(countStarting("Invalid instance name \"tv.1\" (element 1)"), 1u);
@@ -324,7 +312,7 @@ TEST_F(WebSupervisorTest, TooDeeplyNestedFilesAtStartUp) {
                                                  "readValue()."),
               1u);
     EXPECT_EQ(LogCapture::countIn(logPath(), "Json parse error"), 1u);
-    Json::Value document = parse(body(request(port.port(), webtest::get("/stat.json"))));
+    Json::Value document = parseJson(bodyOf(request(port.port(), webtest::get("/stat.json"))));
     EXPECT_EQ(document["instances"], Json::Value(Json::arrayValue));
     EXPECT_FALSE(login(port.port(), "not-the-default").empty());
     kill(supervisor->pid(), SIGTERM);

@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cctype>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -116,6 +122,37 @@ private:
     std::string _pending;
     bool _closed = false;
 };
+
+// The body of a whole answer: what follows the header's blank line.
+inline std::string bodyOf(const std::string& answer) {
+    size_t head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : answer.substr(head + 4);
+}
+
+// A JSON text the test expects to be well formed.
+inline Json::Value parseJson(const std::string& text) {
+    Json::Value value;
+    std::istringstream in(text);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
+    return value;
+}
+
+// A form field's value with every byte but letters and digits percent-encoded.
+inline std::string percentEncoded(const std::string& text) {
+    std::string out;
+    char buffer[4];
+    for (unsigned char c : text) {
+        if (isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(buffer, sizeof buffer, "%%%02X", c);
+            out += buffer;
+        }
+    }
+    return out;
+}
 
 inline std::string get(const std::string& target, const std::string& cookie = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
