@@ -39,7 +39,8 @@ void formatTimestamp(char* buffer, size_t size, int64_t value) {
 
 }  // namespace
 
-EngineHostSink::EngineHostSink(std::string outputDir) : _outputDir(std::move(outputDir)) {}
+EngineHostSink::EngineHostSink(std::string outputDir)
+    : EngineOutputSink("engine_host"), _outputDir(std::move(outputDir)) {}
 
 EngineHostSink::~EngineHostSink() {
     for (auto& entry : _files) {
@@ -72,33 +73,29 @@ bool EngineHostSink::openOutput(const VelkProcessorOutput& output, std::string& 
         ::close(files.csv);
         return false;
     }
-    _files[output.outputName] = files;
+    Files& kept = _files[output.outputName];
+    kept = files;
+    route(output.outputName, [this, &kept](const QarnMediaPacket& packet, const VelkProcessorOutput& routed) {
+        write(kept, packet, routed);
+    });
     return true;
 }
 
-void EngineHostSink::onEncodedPacket(std::shared_ptr<const QarnMediaPacket> packet,
-                                     const VelkProcessorOutput& output) {
-    const auto found = _files.find(output.outputName);
-    if (found == _files.end() || packet == nullptr) {
-        QARN_ERR("engine_host: packet for unknown output \"%s\"", output.outputName.c_str());
-        _healthy = false;
-        return;
-    }
-    Files& files = found->second;
-    const size_t size = packet->dataSize() > 0 ? static_cast<size_t>(packet->dataSize()) : 0;
+void EngineHostSink::write(Files& files, const QarnMediaPacket& packet, const VelkProcessorOutput& output) {
+    const size_t size = packet.dataSize() > 0 ? static_cast<size_t>(packet.dataSize()) : 0;
     char pts[32];
     char dts[32];
-    formatTimestamp(pts, sizeof(pts), packet->pts());
-    formatTimestamp(dts, sizeof(dts), packet->dts());
+    formatTimestamp(pts, sizeof(pts), packet.pts());
+    formatTimestamp(dts, sizeof(dts), packet.dts());
     char line[128];
     const int length =
-        std::snprintf(line, sizeof(line), "%s,%s,%d,%zu\n", pts, dts, packet->isKeyFrame() ? 1 : 0, size);
-    const bool written = writeAll(files.data, packet->dataPointer(), size) &&
+        std::snprintf(line, sizeof(line), "%s,%s,%d,%zu\n", pts, dts, packet.isKeyFrame() ? 1 : 0, size);
+    const bool written = writeAll(files.data, packet.dataPointer(), size) &&
                          writeAll(files.csv, line, static_cast<size_t>(length));
     if (!written) {
         QARN_ERR("engine_host: cannot write output \"%s\": %s", output.outputName.c_str(),
                  std::strerror(errno));
-        _healthy = false;
+        setUnhealthy();
     }
     ++files.packets;
 }

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "VelkEngineSink.h"
+#include "EngineOutputSink.h"
 
-class EngineHostSink : public VelkEngineSink {
+class EngineHostSink : public EngineOutputSink {
 public:
     explicit EngineHostSink(std::string outputDir);
     ~EngineHostSink() override;
@@ -19,12 +19,8 @@ public:
     // Creates (truncates) the two files of an output. Outputs that share a name share the files.
     bool openOutput(const VelkProcessorOutput& output, std::string& error);
 
-    void onEncodedPacket(std::shared_ptr<const QarnMediaPacket> packet,
-                         const VelkProcessorOutput& output) override;
-
     uint64_t packetCount(const std::string& outputName) const;
-    // False once a write failed or a packet arrived for an output that was never opened.
-    bool healthy() const { return _healthy; }
+    // healthy(): false once a write failed or a packet arrived for an output that was never opened.
 
 private:
     class Files {
@@ -35,6 +31,7 @@ private:
     };
 
     std::string _outputDir;
+    void write(Files& files, const QarnMediaPacket& packet, const VelkProcessorOutput& output);
+
     std::map<std::string, Files> _files;
-    bool _healthy = true;
 };

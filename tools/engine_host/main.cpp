@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "EngineHostDemuxer.h"
+#include "EngineDemuxer.h"
 #include "EngineHostOptions.h"
 #include "EngineHostSink.h"
 #include "EnginePlugin.h"
@@ -18,7 +18,7 @@ namespace {
 enum ExitStatus { kDone = 0, kUsage = 1, kSetupFailed = 2, kEngineThrew = 3 };
 
 int run(const EngineHostOptions& options) {
-    EngineHostDemuxer demuxer;
+    EngineDemuxer demuxer;
     std::string error;
     if (!demuxer.open(options.inputPath, error)) {
         QARN_ERR("engine_host: %s", error.c_str());
@@ -63,14 +63,15 @@ int run(const EngineHostOptions& options) {
             QARN_ERR("engine_host: the plug-in returned no engine");
             return kEngineThrew;
         }
-        EngineHostDemuxer::Packet input;
+        EngineDemuxer::Packet input;
         while (options.maxPackets < 0 || pushed < options.maxPackets) {
-            if (!demuxer.read(input, options.synthesizeTimestamps, error)) {
-                if (!error.empty()) {
-                    QARN_ERR("engine_host: %s", error.c_str());
-                    return kSetupFailed;
-                }
+            const EngineDemuxer::Result result = demuxer.read(input, options.synthesizeTimestamps, error);
+            if (result == EngineDemuxer::Result::End) {
                 break;
+            }
+            if (result != EngineDemuxer::Result::Packet) {
+                QARN_ERR("engine_host: %s", error.c_str());
+                return kSetupFailed;
             }
             auto packet = std::make_shared<QarnMediaPacket>(input.data.data(), input.data.size());
             packet->setPts(input.pts, 0);

@@ -1,4 +1,4 @@
-#include "EngineHostDemuxer.h"
+#include "EngineDemuxer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -90,14 +91,32 @@ QarnMediaStream describeStream(const AVStream* stream) {
 
 }  // namespace
 
-EngineHostDemuxer::~EngineHostDemuxer() {
+EngineDemuxer::~EngineDemuxer() {
     av_packet_free(&_packet);
     av_bsf_free(&_filter);
     avformat_close_input(&_format);
 }
 
-bool EngineHostDemuxer::open(const std::string& path, std::string& error) {
-    int result = avformat_open_input(&_format, path.c_str(), nullptr, nullptr);
+int EngineDemuxer::onInterrupt(void* opaque) {
+    const EngineDemuxer* demuxer = static_cast<const EngineDemuxer*>(opaque);
+    return demuxer->_interrupt && demuxer->_interrupt() ? 1 : 0;
+}
+
+bool EngineDemuxer::open(const std::string& path, const Options& options, std::string& error) {
+    _interrupt = options.interrupt;
+    _format = avformat_alloc_context();
+    if (_format == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    _format->interrupt_callback.callback = &EngineDemuxer::onInterrupt;
+    _format->interrupt_callback.opaque = this;
+    AVDictionary* formatOptions = nullptr;
+    for (const auto& entry : options.format) {
+        av_dict_set(&formatOptions, entry.first.c_str(), entry.second.c_str(), 0);
+    }
+    int result = avformat_open_input(&_format, path.c_str(), nullptr, &formatOptions);
+    av_dict_free(&formatOptions);
     if (result < 0) {
         error = "cannot open " + path + ": " + avError(result);
         return false;
@@ -112,6 +131,9 @@ bool EngineHostDemuxer::open(const std::string& path, std::string& error) {
     if (_streamIndex < 0) {
         error = "no video stream in " + path;
         return false;
+    }
+    if (options.audio) {
+        _audioIndex = av_find_best_stream(_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     }
     const AVStream* stream = _format->streams[_streamIndex];
     const AVRational rate = stream->avg_frame_rate.num != 0 ? stream->avg_frame_rate : stream->r_frame_rate;
@@ -148,7 +170,7 @@ bool EngineHostDemuxer::open(const std::string& path, std::string& error) {
     return true;
 }
 
-VelkProcessorInput EngineHostDemuxer::describe() const {
+VelkProcessorInput EngineDemuxer::describe() const {
     VelkProcessorInput input;
     input.info.url = _format->url != nullptr ? _format->url : "";
     input.info.formatName = _format->iformat->name;
@@ -162,11 +184,32 @@ VelkProcessorInput EngineHostDemuxer::describe() const {
     return input;
 }
 
-void EngineHostDemuxer::take(AVPacket* source, Packet& packet, bool synthesizeTimestamps) {
+const AVCodecParameters* EngineDemuxer::audioParameters() const {
+    return _audioIndex < 0 ? nullptr : _format->streams[_audioIndex]->codecpar;
+}
+
+QarnRational EngineDemuxer::audioTimeBase() const {
+    if (_audioIndex < 0) {
+        return QarnRational();
+    }
+    const AVRational timeBase = _format->streams[_audioIndex]->time_base;
+    return QarnRational(timeBase.num, timeBase.den);
+}
+
+void EngineDemuxer::take(AVPacket* source, Packet& packet, bool synthesizeTimestamps) {
+    const AVRational timeBase = _format->streams[source->stream_index]->time_base;
+    packet.kind = source->stream_index == _audioIndex ? Kind::Audio : Kind::Video;
+    packet.timeBase = QarnRational(timeBase.num, timeBase.den);
+    packet.duration = source->duration;
+    packet.corrupt = (source->flags & AV_PKT_FLAG_CORRUPT) != 0;
     packet.data.assign(source->data, source->data + source->size);
     packet.pts = source->pts;  // AV_NOPTS_VALUE is INT64_MIN, the engine's "no time stamp"
     packet.dts = source->dts;
     packet.keyFrame = (source->flags & AV_PKT_FLAG_KEY) != 0;
+    if (packet.kind == Kind::Audio) {
+        av_packet_unref(source);
+        return;
+    }
     if (synthesizeTimestamps && packet.pts == AV_NOPTS_VALUE) {
         if (packet.dts != AV_NOPTS_VALUE) {
             packet.pts = packet.dts;
@@ -180,11 +223,12 @@ void EngineHostDemuxer::take(AVPacket* source, Packet& packet, bool synthesizeTi
     av_packet_unref(source);
 }
 
-bool EngineHostDemuxer::receiveFiltered(Packet& packet, bool synthesizeTimestamps, std::string& error,
-                                        bool& got) {
+bool EngineDemuxer::receiveFiltered(Packet& packet, bool synthesizeTimestamps, std::string& error,
+                                    bool& got) {
     got = false;
     const int result = av_bsf_receive_packet(_filter, _packet);
     if (result == 0) {
+        _packet->stream_index = _streamIndex;  // only video goes through the filter
         take(_packet, packet, synthesizeTimestamps);
         got = true;
         return true;
@@ -196,19 +240,19 @@ bool EngineHostDemuxer::receiveFiltered(Packet& packet, bool synthesizeTimestamp
     return false;
 }
 
-bool EngineHostDemuxer::read(Packet& packet, bool synthesizeTimestamps, std::string& error) {
+EngineDemuxer::Result EngineDemuxer::read(Packet& packet, bool synthesizeTimestamps, std::string& error) {
     for (;;) {
         if (_filter != nullptr) {
             bool got = false;
             if (!receiveFiltered(packet, synthesizeTimestamps, error, got)) {
-                return false;
+                return Result::Failed;
             }
             if (got) {
-                return true;
+                return Result::Packet;
             }
         }
         if (_inputDone) {
-            return false;
+            return Result::End;
         }
         const int result = av_read_frame(_format, _packet);
         if (result == AVERROR_EOF) {
@@ -218,9 +262,18 @@ bool EngineHostDemuxer::read(Packet& packet, bool synthesizeTimestamps, std::str
             }
             continue;
         }
+        if (result == AVERROR_INVALIDDATA) {
+            error = "damaged input: " + avError(result);
+            return Result::Damaged;
+        }
         if (result < 0) {
             error = "cannot read the input: " + avError(result);
-            return false;
+            return Result::Failed;
+        }
+        _bytesRead += static_cast<uint64_t>(_packet->size);
+        if (_packet->stream_index == _audioIndex) {
+            take(_packet, packet, synthesizeTimestamps);
+            return Result::Packet;
         }
         if (_packet->stream_index != _streamIndex) {
             av_packet_unref(_packet);
@@ -228,13 +281,13 @@ bool EngineHostDemuxer::read(Packet& packet, bool synthesizeTimestamps, std::str
         }
         if (_filter == nullptr) {
             take(_packet, packet, synthesizeTimestamps);
-            return true;
+            return Result::Packet;
         }
         const int sent = av_bsf_send_packet(_filter, _packet);
         if (sent < 0) {
             av_packet_unref(_packet);
             error = "bitstream filter failed: " + avError(sent);
-            return false;
+            return Result::Failed;
         }
     }
 }
