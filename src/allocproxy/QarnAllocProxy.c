@@ -1,15 +1,16 @@
 /*
- * Allocation proxy, preloaded into every transcoder: malloc, free, calloc, realloc and memalign are
- * forwarded to the next definitions in the process (the C library's), and an allocation that fails
- * ends the process at once: status 241 when memory is exhausted, 240 for anything else. The
- * supervisor reads 241 as "virtual memory limit reached".
+ * Allocation proxy, preloaded into every transcoder: malloc, free, calloc, realloc and memalign, and
+ * the C library's other aligned allocators posix_memalign, aligned_alloc, valloc and pvalloc (which it
+ * does not route through memalign), are forwarded to the next definitions in the process (the C
+ * library's), and an allocation that fails ends the process at once: status 241 when memory is
+ * exhausted, 240 for anything else. The supervisor reads 241 as "virtual memory limit reached".
  *
- * The real functions are looked up on the first call of any of the five (there is no load-time
+ * The real functions are looked up on the first call of any of the nine (there is no load-time
  * constructor). The loader may allocate while it looks them up; those nested calls are served by a
  * tiny allocator on anonymous mappings with room for 8 blocks, which may be freed at any later time.
  *
  * Plain C on libc only: no stdio (it allocates) and no logger; messages go to standard error with
- * write(2). Built with -DQARN_ALLOCPROXY_TEST the state is visible and the five functions are named
+ * write(2). Built with -DQARN_ALLOCPROXY_TEST the state is visible and the nine functions are named
  * qarnProxy_<name>, so that a test can drive the same code without replacing its own allocator.
  */
 #define _GNU_SOURCE
@@ -48,6 +49,10 @@ QARN_INTERNAL FreeFn realFree;
 QARN_INTERNAL CallocFn realCalloc;
 QARN_INTERNAL ReallocFn realRealloc;
 QARN_INTERNAL MemalignFn realMemalign;
+QARN_INTERNAL PosixMemalignFn realPosixMemalign;
+QARN_INTERNAL AlignedAllocFn realAlignedAlloc;
+QARN_INTERNAL VallocFn realValloc;
+QARN_INTERNAL PvallocFn realPvalloc; /* stored last: once set, all are */
 
 /* Guarded by internalMutex. */
 QARN_INTERNAL bool proxyInitPending;
@@ -56,13 +61,17 @@ QARN_INTERNAL struct QarnAllocBlock qarnAllocList[QARN_ALLOC_LIST_SIZE];
 /* Entries in use; while it is 0, free and realloc skip the table. */
 QARN_INTERNAL int qarnAllocLive;
 
-/* What the five functions call: the first-call handlers until the real functions are resolved, then
+/* What the nine functions call: the first-call handlers until the real functions are resolved, then
  * the real functions; realloc and free keep their slow forms while start-up blocks are alive. The
  * handlers and slow forms deal with failures themselves, so a null result that comes back from them
  * is the caller's answer. Rewritten only by refreshEntries, under internalMutex; read without a lock. */
 static void* mallocFirst(size_t size);
 static void* callocFirst(size_t nmemb, size_t size);
 static void* memalignFirst(size_t alignment, size_t size);
+static int posixMemalignFirst(void** memptr, size_t alignment, size_t size);
+static void* alignedAllocFirst(size_t alignment, size_t size);
+static void* vallocFirst(size_t size);
+static void* pvallocFirst(size_t size);
 static void freeSlow(void* ptr);
 static void* reallocSlow(void* ptr, size_t size);
 static MallocFn mallocEntry = mallocFirst;
@@ -70,9 +79,14 @@ static FreeFn freeEntry = freeSlow;
 static CallocFn callocEntry = callocFirst;
 static ReallocFn reallocEntry = reallocSlow;
 static MemalignFn memalignEntry = memalignFirst;
+static PosixMemalignFn posixMemalignEntry = posixMemalignFirst;
+static AlignedAllocFn alignedAllocEntry = alignedAllocFirst;
+static VallocFn vallocEntry = vallocFirst;
+static PvallocFn pvallocEntry = pvallocFirst;
 
-QARN_INTERNAL const char* QARN_HOOK_NAMES_CONST qarnHookNames[5] = {"malloc", "free", "calloc", "realloc",
-                                                                    "memalign"};
+QARN_INTERNAL const char* QARN_HOOK_NAMES_CONST qarnHookNames[QARN_HOOK_COUNT] = {
+    "malloc",         "free",          "calloc", "realloc", "memalign",
+    "posix_memalign", "aligned_alloc", "valloc", "pvalloc"};
 
 #define LOAD(fn) __atomic_load_n(&(fn), __ATOMIC_ACQUIRE)
 #define STORE(fn, value) __atomic_store_n(&(fn), (value), __ATOMIC_RELEASE)
@@ -158,11 +172,15 @@ COLD NORETURN static void reallocFailed(int error, void* ptr, size_t size) {
  * so it takes the mutex; with it held already, the recursive mutex just counts. */
 static void refreshEntries(void) {
     pthread_mutex_lock(&internalMutex);
-    const bool resolved = LOAD(realMemalign) != NULL && !proxyInitPending;
+    const bool resolved = LOAD(realPvalloc) != NULL && !proxyInitPending;
     const bool direct = resolved && __atomic_load_n(&qarnAllocLive, __ATOMIC_ACQUIRE) == 0;
     STORE(mallocEntry, resolved ? LOAD(realMalloc) : mallocFirst);
     STORE(callocEntry, resolved ? LOAD(realCalloc) : callocFirst);
     STORE(memalignEntry, resolved ? LOAD(realMemalign) : memalignFirst);
+    STORE(posixMemalignEntry, resolved ? LOAD(realPosixMemalign) : posixMemalignFirst);
+    STORE(alignedAllocEntry, resolved ? LOAD(realAlignedAlloc) : alignedAllocFirst);
+    STORE(vallocEntry, resolved ? LOAD(realValloc) : vallocFirst);
+    STORE(pvallocEntry, resolved ? LOAD(realPvalloc) : pvallocFirst);
     STORE(reallocEntry, direct ? LOAD(realRealloc) : reallocSlow);
     STORE(freeEntry, direct ? LOAD(realFree) : freeSlow);
     pthread_mutex_unlock(&internalMutex);
@@ -269,66 +287,95 @@ QARN_INTERNAL void initProxy(void) {
     STORE(realCalloc, (CallocFn)hook(2));
     STORE(realRealloc, (ReallocFn)hook(3));
     STORE(realMemalign, (MemalignFn)hook(4));
+    STORE(realPosixMemalign, (PosixMemalignFn)hook(5));
+    STORE(realAlignedAlloc, (AlignedAllocFn)hook(6));
+    STORE(realValloc, (VallocFn)hook(7));
+    STORE(realPvalloc, (PvallocFn)hook(8));
     proxyInitPending = false;
     refreshEntries();
 }
 
 /* First calls of a function: true, with the mutex still held, when the call comes from inside the
  * resolution and must be served by the start-up allocator (the caller unlocks); otherwise resolves
- * unless another thread has finished that meanwhile (realMemalign is stored last) and returns false
+ * unless another thread has finished that meanwhile (realPvalloc is stored last) and returns false
  * with the mutex released. */
 static bool enterUnresolved(void) {
     pthread_mutex_lock(&internalMutex);
     if (proxyInitPending)
         return true;
-    if (LOAD(realMemalign) == NULL)
+    if (LOAD(realPvalloc) == NULL)
         initProxy();
     pthread_mutex_unlock(&internalMutex);
     return false;
 }
 
-/* ---- the five functions ----
+/* First call of an allocating function: inside the resolution it writes `line` and serves `len`
+ * bytes from the start-up allocator (mappings are page-aligned and zero-filled; an alignment is not
+ * otherwise used) into *served and answers true; otherwise it resolves and answers false. */
+static bool servedAtStartup(const char* line, size_t len, void** served) {
+    if (!enterUnresolved())
+        return false;
+    writeText(line);
+    *served = qarnAllocInternal(len);
+    pthread_mutex_unlock(&internalMutex);
+    return true;
+}
+
+/* ---- the nine functions ----
  * Each calls through its entry and tests the result (free only jumps); first calls, start-up blocks
  * and failures are handled out of line. */
 
-COLD NORETURN static void mallocFailed(int error, size_t size) {
+/* A failure of a function whose arguments are sizes: "<qarnallocproxy.so> <call><first>[<between>
+ * <second>]): OUT OF MEMORY\n" for ENOMEM, where `call` holds the name and the first label. */
+COLD NORETURN static void sizesFailed(int error, const char* call, size_t first, const char* between,
+                                      size_t second) {
     struct Message m = {.len = 0};
-    appendText(&m, "<qarnallocproxy.so> malloc (size = ");
-    appendNumber(&m, size, 10);
+    appendText(&m, "<qarnallocproxy.so> ");
+    appendText(&m, call);
+    appendNumber(&m, first, 10);
+    if (between != NULL) {
+        appendText(&m, between);
+        appendNumber(&m, second, 10);
+    }
     appendText(&m, "): OUT OF MEMORY\n");
     allocationFailed(error, &m);
+}
+
+COLD NORETURN static void mallocFailed(int error, size_t size) {
+    sizesFailed(error, "malloc (size = ", size, NULL, 0);
 }
 
 COLD NORETURN static void callocFailed(int error, size_t nmemb, size_t size) {
-    struct Message m = {.len = 0};
-    appendText(&m, "<qarnallocproxy.so> calloc (nmemb = ");
-    appendNumber(&m, nmemb, 10);
-    appendText(&m, ", size = ");
-    appendNumber(&m, size, 10);
-    appendText(&m, "): OUT OF MEMORY\n");
-    allocationFailed(error, &m);
+    sizesFailed(error, "calloc (nmemb = ", nmemb, ", size = ", size);
 }
 
 COLD NORETURN static void memalignFailed(int error, size_t alignment, size_t size) {
-    struct Message m = {.len = 0};
-    appendText(&m, "<qarnallocproxy.so> memalign (blocksize = ");
-    appendNumber(&m, alignment, 10);
-    appendText(&m, ", bytes = ");
-    appendNumber(&m, size, 10);
-    appendText(&m, "): OUT OF MEMORY\n");
-    allocationFailed(error, &m);
+    sizesFailed(error, "memalign (blocksize = ", alignment, ", bytes = ", size);
+}
+
+COLD NORETURN static void posixMemalignFailed(int error, size_t alignment, size_t size) {
+    sizesFailed(error, "posix_memalign (alignment = ", alignment, ", size = ", size);
+}
+
+COLD NORETURN static void alignedAllocFailed(int error, size_t alignment, size_t size) {
+    sizesFailed(error, "aligned_alloc (alignment = ", alignment, ", size = ", size);
+}
+
+COLD NORETURN static void vallocFailed(int error, size_t size) {
+    sizesFailed(error, "valloc (size = ", size, NULL, 0);
+}
+
+COLD NORETURN static void pvallocFailed(int error, size_t size) {
+    sizesFailed(error, "pvalloc (size = ", size, NULL, 0);
 }
 
 /* The first calls: served by the start-up allocator inside the resolution, resolved otherwise. */
 
 COLD static void* mallocFirst(size_t size) {
-    if (enterUnresolved()) {
-        writeText("<qarnallocproxy.so> call internal malloc\n");
-        void* p = qarnAllocInternal(size);
-        pthread_mutex_unlock(&internalMutex);
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal malloc\n", size, &p))
         return p;
-    }
-    void* p = LOAD(realMalloc)(size);
+    p = LOAD(realMalloc)(size);
     if (p == NULL)
         mallocFailed(errno, size);
     return p;
@@ -349,15 +396,57 @@ COLD static void* callocFirst(size_t nmemb, size_t size) {
 }
 
 COLD static void* memalignFirst(size_t alignment, size_t size) {
-    if (enterUnresolved()) {
-        writeText("<qarnallocproxy.so> call internal memalign\n");
-        void* p = qarnAllocInternal(size); /* mappings are page-aligned */
-        pthread_mutex_unlock(&internalMutex);
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal memalign\n", size, &p))
         return p;
-    }
-    void* p = LOAD(realMemalign)(alignment, size);
+    p = LOAD(realMemalign)(alignment, size);
     if (p == NULL)
         memalignFailed(errno, alignment, size);
+    return p;
+}
+
+/* posix_memalign answers an error number instead of null and leaves *memptr alone on failure. */
+COLD static int posixMemalignFirst(void** memptr, size_t alignment, size_t size) {
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal posix_memalign\n", size, &p)) {
+        if (p == NULL)
+            return ENOMEM;
+        *memptr = p;
+        return 0;
+    }
+    const int error = LOAD(realPosixMemalign)(memptr, alignment, size);
+    if (error != 0)
+        posixMemalignFailed(error, alignment, size);
+    return 0;
+}
+
+COLD static void* alignedAllocFirst(size_t alignment, size_t size) {
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal aligned_alloc\n", size, &p))
+        return p;
+    p = LOAD(realAlignedAlloc)(alignment, size);
+    if (p == NULL)
+        alignedAllocFailed(errno, alignment, size);
+    return p;
+}
+
+COLD static void* vallocFirst(size_t size) {
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal valloc\n", size, &p))
+        return p;
+    p = LOAD(realValloc)(size);
+    if (p == NULL)
+        vallocFailed(errno, size);
+    return p;
+}
+
+COLD static void* pvallocFirst(size_t size) {
+    void* p;
+    if (servedAtStartup("<qarnallocproxy.so> call internal pvalloc\n", size, &p))
+        return p;
+    p = LOAD(realPvalloc)(size);
+    if (p == NULL)
+        pvallocFailed(errno, size);
     return p;
 }
 
@@ -396,9 +485,9 @@ COLD static void* reallocSlow(void* ptr, size_t size) {
     return p;
 }
 
-/* A null result seen by the five functions: the answer of a first-call handler or slow form (the
- * start-up allocator's, or realloc's to size 0), or a failure of the real function. Only the
- * resolving thread gets a null answer from a handler, while its entry still leads there; the real
+/* A null result seen by the nine functions (an error number from posix_memalign): the answer of a first-call
+ * handler or slow form (the start-up allocator's, or realloc's to size 0), or a failure of the real function.
+ * Only the resolving thread gets a null answer from a handler, while its entry still leads there; the real
  * functions are entered only once their entries are published. */
 
 COLD static void* mallocNull(size_t size) {
@@ -430,6 +519,33 @@ COLD static void* memalignNull(size_t alignment, size_t size) {
     memalignFailed(error, alignment, size);
 }
 
+COLD static int posixMemalignError(int error, size_t alignment, size_t size) {
+    if (LOAD(posixMemalignEntry) == posixMemalignFirst)
+        return error;
+    posixMemalignFailed(error, alignment, size);
+}
+
+COLD static void* alignedAllocNull(size_t alignment, size_t size) {
+    const int error = errno;
+    if (LOAD(alignedAllocEntry) == alignedAllocFirst)
+        return NULL;
+    alignedAllocFailed(error, alignment, size);
+}
+
+COLD static void* vallocNull(size_t size) {
+    const int error = errno;
+    if (LOAD(vallocEntry) == vallocFirst)
+        return NULL;
+    vallocFailed(error, size);
+}
+
+COLD static void* pvallocNull(size_t size) {
+    const int error = errno;
+    if (LOAD(pvallocEntry) == pvallocFirst)
+        return NULL;
+    pvallocFailed(error, size);
+}
+
 QARN_EXPORT void* QARN_PROXY(malloc)(size_t size) {
     void* p = LOAD(mallocEntry)(size);
     if (UNLIKELY(p == NULL))
@@ -459,5 +575,33 @@ QARN_EXPORT void* QARN_PROXY(memalign)(size_t alignment, size_t size) {
     void* p = LOAD(memalignEntry)(alignment, size);
     if (UNLIKELY(p == NULL))
         return memalignNull(alignment, size);
+    return p;
+}
+
+QARN_EXPORT int QARN_PROXY(posix_memalign)(void** memptr, size_t alignment, size_t size) {
+    const int error = LOAD(posixMemalignEntry)(memptr, alignment, size);
+    if (UNLIKELY(error != 0))
+        return posixMemalignError(error, alignment, size);
+    return 0;
+}
+
+QARN_EXPORT void* QARN_PROXY(aligned_alloc)(size_t alignment, size_t size) {
+    void* p = LOAD(alignedAllocEntry)(alignment, size);
+    if (UNLIKELY(p == NULL))
+        return alignedAllocNull(alignment, size);
+    return p;
+}
+
+QARN_EXPORT void* QARN_PROXY(valloc)(size_t size) {
+    void* p = LOAD(vallocEntry)(size);
+    if (UNLIKELY(p == NULL))
+        return vallocNull(size);
+    return p;
+}
+
+QARN_EXPORT void* QARN_PROXY(pvalloc)(size_t size) {
+    void* p = LOAD(pvallocEntry)(size);
+    if (UNLIKELY(p == NULL))
+        return pvallocNull(size);
     return p;
 }

@@ -1,4 +1,4 @@
-// The proxy's source built with its state visible and its five functions named qarnProxy_<name>:
+// The proxy's source built with its state visible and its nine functions named qarnProxy_<name>:
 // the start-up allocator, the way out of it after resolution, and its fatal messages.
 #include <dlfcn.h>
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "QarnAllocProxyInternal.h"
 
@@ -97,6 +98,10 @@ protected:
         realCalloc = nullptr;
         realRealloc = nullptr;
         realMemalign = nullptr;
+        realPosixMemalign = nullptr;
+        realAlignedAlloc = nullptr;
+        realValloc = nullptr;
+        realPvalloc = nullptr;
         proxyInitPending = false;
         qarnProxyRefreshEntries();
     }
@@ -167,6 +172,68 @@ TEST_F(AllocProxyInternalTest, StartupTableHoldsEightBlocks) {
               "<qarnallocproxy.so> call internal realloc\n"
               "<qarnallocproxy.so> call internal free\n"
               "<qarnallocproxy.so> call internal malloc\n");
+}
+
+// The aligned allocators resolve with the rest; during the resolution they are served by the start-up
+// allocator like memalign, posix_memalign answering ENOMEM (its pointer left alone) when the table is
+// full; their blocks are unmapped when freed later.
+TEST_F(AllocProxyInternalTest, AlignedAllocatorsAtStartup) {
+    {
+        StderrCapture err;
+        void* p = nullptr;
+        ASSERT_EQ(qarnProxy_posix_memalign(&p, 64, 100), 0);
+        qarnProxy_free(p);
+        EXPECT_EQ((void*)realPosixMemalign, dlsym(RTLD_NEXT, "posix_memalign"));
+        EXPECT_EQ((void*)realAlignedAlloc, dlsym(RTLD_NEXT, "aligned_alloc"));
+        EXPECT_EQ((void*)realValloc, dlsym(RTLD_NEXT, "valloc"));
+        EXPECT_EQ((void*)realPvalloc, dlsym(RTLD_NEXT, "pvalloc"));
+        EXPECT_EQ(err.text(), "");
+    }
+    reset();
+
+    proxyInitPending = true;
+    StderrCapture err;
+    std::vector<void*> blocks(4, nullptr);
+    ASSERT_EQ(qarnProxy_posix_memalign(&blocks[0], 64, 100), 0);
+    blocks[1] = qarnProxy_aligned_alloc(64, 100);
+    blocks[2] = qarnProxy_valloc(100);
+    blocks[3] = qarnProxy_pvalloc(100);
+    for (void* p : blocks) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kPage, 0u);
+        EXPECT_EQ(static_cast<unsigned char*>(p)[99], 0);
+    }
+    for (int i = 4; i < 8; ++i)
+        ASSERT_NE(qarnProxy_malloc(1), nullptr);
+    void* untouched = &err;
+    EXPECT_EQ(qarnProxy_posix_memalign(&untouched, 64, 100), ENOMEM);
+    EXPECT_EQ(untouched, &err);
+    EXPECT_EQ(qarnProxy_aligned_alloc(64, 100), nullptr);
+    EXPECT_EQ(qarnProxy_valloc(100), nullptr);
+    EXPECT_EQ(qarnProxy_pvalloc(100), nullptr);
+    proxyInitPending = false;
+    const std::string startup = err.text();
+    EXPECT_EQ(startup,
+              "<qarnallocproxy.so> call internal posix_memalign\n"
+              "<qarnallocproxy.so> call internal aligned_alloc\n"
+              "<qarnallocproxy.so> call internal valloc\n"
+              "<qarnallocproxy.so> call internal pvalloc\n"
+              "<qarnallocproxy.so> call internal malloc\n"
+              "<qarnallocproxy.so> call internal malloc\n"
+              "<qarnallocproxy.so> call internal malloc\n"
+              "<qarnallocproxy.so> call internal malloc\n"
+              "<qarnallocproxy.so> call internal posix_memalign\n"
+              "<qarnallocproxy.so> call internal aligned_alloc\n"
+              "<qarnallocproxy.so> call internal valloc\n"
+              "<qarnallocproxy.so> call internal pvalloc\n");
+
+    resolve();
+    StderrCapture quiet;
+    for (void* p : blocks) {
+        qarnProxy_free(p);
+        EXPECT_FALSE(isMapped(p));
+    }
+    EXPECT_EQ(quiet.text(), "");
 }
 
 TEST_F(AllocProxyInternalTest, StartupReallocResizesInPlace) {

@@ -45,8 +45,9 @@ void drain(int outFd, int errFd, std::string* out, std::string* err) {
     }
 }
 
-// Runs the probe with `mode`, the proxy preloaded (when `preload`) and address space limited to 512 MiB.
-ProbeRun runProbe(const std::string& mode, bool preload = true) {
+// Runs `program` (the probe unless told) with `mode`, the proxy preloaded (when `preload`) and
+// address space limited to 512 MiB.
+ProbeRun runProbe(const std::string& mode, bool preload = true, const char* program = QARN_ALLOC_PROBE) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0)
@@ -57,8 +58,8 @@ ProbeRun runProbe(const std::string& mode, bool preload = true) {
     for (std::string& e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string program = QARN_ALLOC_PROBE;
-    std::vector<char*> argv = {&program[0], const_cast<char*>(mode.c_str()), nullptr};
+    std::string path = program;
+    std::vector<char*> argv = {&path[0], const_cast<char*>(mode.c_str()), nullptr};
 
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -98,6 +99,13 @@ TEST(AllocProxyTest, ExhaustedMemoryEndsWith241AndItsLine) {
          "<qarnallocproxy.so> calloc (nmemb = 9223372036854775807, size = 3): OUT OF MEMORY\n"},
         {"realloc-null", "<qarnallocproxy.so> realloc (ptr = (nil), size = 1073741824): OUT OF MEMORY\n"},
         {"memalign", "<qarnallocproxy.so> memalign (blocksize = 64, bytes = 1073741824): OUT OF MEMORY\n"},
+        // The C library's other aligned allocators do not pass through memalign: the proxy takes them too.
+        {"posix_memalign",
+         "<qarnallocproxy.so> posix_memalign (alignment = 64, size = 1073741824): OUT OF MEMORY\n"},
+        {"aligned_alloc",
+         "<qarnallocproxy.so> aligned_alloc (alignment = 64, size = 1073741824): OUT OF MEMORY\n"},
+        {"valloc", "<qarnallocproxy.so> valloc (size = 1073741824): OUT OF MEMORY\n"},
+        {"pvalloc", "<qarnallocproxy.so> pvalloc (size = 1073741824): OUT OF MEMORY\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -106,6 +114,45 @@ TEST(AllocProxyTest, ExhaustedMemoryEndsWith241AndItsLine) {
         EXPECT_EQ(r.err, c.line);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A C++17 new of an over-aligned type reaches aligned_alloc; without the proxy the program aborts on
+// the uncaught std::bad_alloc instead of ending with the status that means exhausted memory.
+TEST(AllocProxyTest, OverAlignedNewEndsWith241) {
+    ProbeRun r = runProbe("", true, QARN_ALIGNED_NEW_PROBE);
+    EXPECT_EQ(exitCode(r), 241);
+    EXPECT_EQ(r.err,
+              "<qarnallocproxy.so> aligned_alloc (alignment = 64, size = 1073741824): OUT OF MEMORY\n");
+    EXPECT_EQ(r.out, "");
+
+    r = runProbe("", false, QARN_ALIGNED_NEW_PROBE);
+    EXPECT_EQ(exitCode(r), -1000 - SIGABRT);
+    EXPECT_EQ(r.out, "");
+}
+
+// Without the proxy these failures are answers the program may ignore; with it they end the process.
+TEST(AllocProxyTest, AlignedAllocatorsOtherFailuresEndWith240Silently) {
+    struct Case {
+        std::string mode, outWithoutProxy;
+    };
+    const std::vector<Case> cases = {
+        {"posix_memalign-einval", "22\nsurvived\n"},
+        {"aligned_alloc-einval", "survived\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ProbeRun r = runProbe(c.mode);
+        EXPECT_EQ(exitCode(r), 240);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+
+        r = runProbe(c.mode, false);
+        EXPECT_EQ(exitCode(r), 0);
+        EXPECT_EQ(r.out, c.outWithoutProxy);
+    }
+    ProbeRun r = runProbe("posix_memalign", false);
+    EXPECT_EQ(exitCode(r), 0);
+    EXPECT_EQ(r.out, "12\nsurvived\n");  // ENOMEM answered, and the program went on
 }
 
 TEST(AllocProxyTest, ReallocLineNamesTheBlock) {
@@ -144,6 +191,9 @@ TEST(AllocProxyTest, NormalUseIsUntouched) {
         {"churn", "malloc from libqarnallocproxy.so\nsurvived\n"},
         {"free-null", "survived\n"},
         {"realloc-zero", "survived\n"},
+        {"aligned-use",
+         "posix_memalign from libqarnallocproxy.so\naligned_alloc from libqarnallocproxy.so\n"
+         "valloc from libqarnallocproxy.so\npvalloc from libqarnallocproxy.so\nsurvived\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -165,7 +215,7 @@ std::string readelf(const std::string& options) {
     return text;
 }
 
-TEST(AllocProxyTest, LinksOnlyTheCLibraryAndExportsOnlyTheFiveFunctions) {
+TEST(AllocProxyTest, LinksOnlyTheCLibraryAndExportsOnlyTheAllocationFunctions) {
     std::istringstream dynamic(readelf("-d -W"));
     std::vector<std::string> needed;
     std::string soname;
@@ -193,7 +243,8 @@ TEST(AllocProxyTest, LinksOnlyTheCLibraryAndExportsOnlyTheFiveFunctions) {
         if (ndx != "UND" && ndx != "Ndx" && (bind == "GLOBAL" || bind == "WEAK"))
             defined.insert(name);
     }
-    EXPECT_EQ(defined, (std::set<std::string>{"calloc", "free", "malloc", "memalign", "realloc"}));
+    EXPECT_EQ(defined, (std::set<std::string>{"aligned_alloc", "calloc", "free", "malloc", "memalign",
+                                              "posix_memalign", "pvalloc", "realloc", "valloc"}));
 }
 
 }  // namespace

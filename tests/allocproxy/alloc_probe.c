@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define GIB ((size_t)1 << 30)
 
@@ -15,6 +16,40 @@
  * judge them. */
 static void* volatile sink;
 static volatile size_t maxSize = SIZE_MAX;
+
+/* Where the program's `name` comes from: the file's base name. */
+static void printOwner(const char* name) {
+    Dl_info info;
+    if (dladdr(dlsym(RTLD_DEFAULT, name), &info) && info.dli_fname) {
+        const char* base = strrchr(info.dli_fname, '/');
+        printf("%s from %s\n", name, base ? base + 1 : info.dli_fname);
+    }
+}
+
+/* The aligned allocators in normal use: aligned, writable, resizable and freed; 0 when all held. */
+static int alignedUse(void) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* blocks[4] = {NULL, NULL, NULL, NULL};
+    if (posix_memalign(&blocks[0], 256, 1000) != 0 || (uintptr_t)blocks[0] % 256 != 0)
+        return 1;
+    blocks[1] = aligned_alloc(4096, 8192);
+    if ((uintptr_t)blocks[1] % 4096 != 0)
+        return 2;
+    blocks[2] = valloc(100);
+    blocks[3] = pvalloc(100);
+    if ((uintptr_t)blocks[2] % page != 0 || (uintptr_t)blocks[3] % page != 0 ||
+        malloc_usable_size(blocks[3]) < page)
+        return 3;
+    for (int i = 0; i < 4; ++i) {
+        memset(blocks[i], i, 100);
+        unsigned char* grown = realloc(blocks[i], 3 * page);
+        for (int k = 0; k < 100; ++k)
+            if (grown[k] != i)
+                return 4;
+        free(grown);
+    }
+    return 0;
+}
 
 /* Many allocations of all kinds with their contents checked; returns 0 when all were intact. */
 static int churn(void) {
@@ -96,6 +131,22 @@ int main(int argc, char** argv) {
         sink = memalign(64, GIB);
     } else if (strcmp(mode, "memalign-einval") == 0) {
         sink = memalign(maxSize, 16); /* an alignment that cannot be a power of two: EINVAL */
+    } else if (strcmp(mode, "posix_memalign") == 0) {
+        void* p = NULL;
+        int error = posix_memalign(&p, 64, GIB);
+        printf("%d\n", error); /* without the proxy: the error number, ENOMEM */
+        sink = p;
+    } else if (strcmp(mode, "posix_memalign-einval") == 0) {
+        void* p = NULL;
+        printf("%d\n", posix_memalign(&p, 3, 16)); /* not a power of two: EINVAL */
+    } else if (strcmp(mode, "aligned_alloc") == 0) {
+        sink = aligned_alloc(64, GIB);
+    } else if (strcmp(mode, "aligned_alloc-einval") == 0) {
+        sink = aligned_alloc(maxSize, 16);
+    } else if (strcmp(mode, "valloc") == 0) {
+        sink = valloc(GIB);
+    } else if (strcmp(mode, "pvalloc") == 0) {
+        sink = pvalloc(GIB);
     } else if (strcmp(mode, "free-null") == 0) {
         free(NULL); /* before anything was resolved, if nothing allocated before main */
         free(malloc(10));
@@ -107,11 +158,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         /* Show whose malloc the program calls. */
-        Dl_info info;
-        if (dladdr(dlsym(RTLD_DEFAULT, "malloc"), &info) && info.dli_fname) {
-            const char* base = strrchr(info.dli_fname, '/');
-            printf("malloc from %s\n", base ? base + 1 : info.dli_fname);
+        printOwner("malloc");
+    } else if (strcmp(mode, "aligned-use") == 0) {
+        int result = alignedUse();
+        if (result != 0) {
+            printf("failed %d\n", result);
+            return 1;
         }
+        static const char* const names[] = {"posix_memalign", "aligned_alloc", "valloc", "pvalloc"};
+        for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+            printOwner(names[i]);
     } else {
         printf("unknown mode %s\n", mode);
         return 1;
