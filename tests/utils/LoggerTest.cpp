@@ -21,6 +21,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -403,6 +404,84 @@ TEST_F(LoggerTest, MessagesAreFormattedAsPrintfFormatsThem) {
     expectFormattedAsPrintf("%s|%d", big.c_str(), 12345);
     expectFormattedAsPrintf("%d|%s", 12345, big.c_str());
     expectFormattedAsPrintf("%4090s|%d", "r", 1);
+}
+
+// A message the C library cannot format (here a lone surrogate, which no locale converts) keeps what
+// was formatted before the failure and ends with a marker; near the end of the line the kept text
+// makes room for the marker, without splitting a character. The syslog copy carries the same text.
+TEST_F(LoggerTest, FormatFailureKeepsTheTextBeforeItAndAMarker) {
+    const std::string head = " [INF] [LoggerTest.cpp:9] ";
+    const size_t room = 4096 - 23 - head.size() - 1;
+    const std::string marker = "<format error>";
+    std::string accents;
+    for (int i = 0; i < 3000; ++i)
+        accents += "\u00e9";  // two bytes each
+    struct Case {
+        const char* name;
+        std::function<void(int)> log;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"after plain text",
+         [](int fd) {
+             qarnLoggerPuts(fd, false, QarnLogInfo, kFile, 9, "before %d %ls after", 42, L"a\xD800");
+         },
+         "before 42 " + marker},
+        {"at once", [](int fd) { qarnLoggerPuts(fd, false, QarnLogInfo, kFile, 9, "%lc", wint_t(0xD800)); },
+         marker},
+        {"at the limit",
+         [](int fd) { qarnLoggerPuts(fd, false, QarnLogInfo, kFile, 9, "%4090s%ls", "r", L"\xD800"); },
+         std::string(room - marker.size(), ' ') + marker},
+        {"at the limit inside a character",
+         [&](int fd) {
+             qarnLoggerPuts(fd, false, QarnLogInfo, kFile, 9, "a%s%ls", accents.c_str(), L"\xD800");
+         },
+         "a" + accents.substr(0, (room - marker.size() - 1) / 2 * 2) + marker},
+    };
+    qarnEnableLogToSyslog = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSyslog.clear();
+        Pipe p;
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
+        c.log(p.w());
+        gettimeofday(&after, nullptr);
+        expectLine(readLines(p.r()), "", head + c.message + "\n", before, after);
+        ASSERT_EQ(gSyslog.size(), 1u);
+        EXPECT_EQ(gSyslog[0].second, "[INF] [LoggerTest.cpp:9] " + c.message);
+    }
+}
+
+// A line cut at its length limit ends on a UTF-8 character boundary, whether the logger or the C
+// library formatted the message, at every position of the cut inside characters of two, three and
+// four bytes.
+TEST_F(LoggerTest, CutLineEndsOnACharacterBoundary) {
+    const std::string head = " [INF] [LoggerTest.cpp:9] ";
+    const size_t room = 4096 - 23 - head.size() - 1;
+    qarnEnableLogToSyslog = true;
+    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+        for (size_t lead = 0; lead < character.size(); ++lead) {
+            std::string message(lead, 'a');
+            while (message.size() < 5000)
+                message += character;
+            const size_t whole = lead + (room - lead) / character.size() * character.size();
+            const std::string expected = message.substr(0, whole);
+            for (const char* fmt : {"%s", "%.9000s"}) {
+                SCOPED_TRACE(std::to_string(character.size()) + " bytes, lead " + std::to_string(lead) +
+                             ", " + fmt);
+                gSyslog.clear();
+                Pipe p;
+                struct timeval before, after;
+                gettimeofday(&before, nullptr);
+                qarnLoggerPuts(p.w(), false, QarnLogInfo, kFile, 9, fmt, message.c_str());
+                gettimeofday(&after, nullptr);
+                expectLine(readLines(p.r()), "", head + expected + "\n", before, after);
+                ASSERT_EQ(gSyslog.size(), 1u);
+                EXPECT_EQ(gSyslog[0].second, "[INF] [LoggerTest.cpp:9] " + expected);
+            }
+        }
+    }
 }
 
 TEST_F(LoggerTest, MacrosPickTheDescriptorBySeverity) {

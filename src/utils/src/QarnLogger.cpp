@@ -4,8 +4,10 @@
 // level prefix), then the source prefix and the caller's message formatted straight behind it, then
 // the ending. The time's text is formatted once per second and thread. A line that does not fit is cut inside
 // the message so that it still ends with its ending ("\n", or "\033[0m\n" on a terminal) and never exceeds
-// kLineMax bytes. The syslog copy reuses the message text from that buffer, so a huge message costs no extra
-// memory either.
+// kLineMax bytes; the cut never splits a UTF-8 character. A message that the C library fails to format (a
+// wide string it cannot convert, a text longer than INT_MAX) keeps what was formatted before the failure,
+// followed by kFormatError. The syslog copy reuses the message text from that buffer, so a huge message
+// costs no extra memory either.
 #include <qarn/QarnLogger.h>
 
 #include <errno.h>
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr size_t kLineMax = 4096;  // longest line handed to write(), ending included
+const char kFormatError[] = "<format error>";
 constexpr uint32_t kSeverityMask = 0x0FFFFFFF;
 constexpr uint32_t kTagMask = 0x70000000;
 
@@ -81,6 +84,19 @@ int tagIndex(QarnLoggerLevel level) {
     return 0;
 }
 
+// `len` less the bytes of a multi-byte UTF-8 character that a cut at `len` left incomplete; text
+// that is not UTF-8 loses nothing unless it looks like such a cut character.
+size_t toCharacterBoundary(const char* text, size_t len) {
+    size_t start = len;  // walk back over at most three continuation bytes
+    while (start > 0 && len - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start == 0)
+        return len;
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    return len - (start - 1) < length ? start - 1 : len;
+}
+
 // Appends text to a fixed buffer; output beyond the limit is dropped. `limit` leaves room for the
 // line's ending, and the array holds one more byte for the terminating zero of vsnprintf. Fixed
 // pieces are copied; only the caller's message is formatted, by the plain formatter when it can and
@@ -90,7 +106,10 @@ public:
     explicit LineBuffer(size_t limit) : _limit(limit) {}
 
     void put(const char* text, size_t n) {
-        n = std::min(n, _limit - _len);
+        if (n > _limit - _len) {
+            n = _limit - _len;
+            _cut = true;
+        }
         memcpy(_data + _len, text, n);
         _len += n;
     }
@@ -116,24 +135,50 @@ public:
         va_copy(plainArgs, args);
         int n = qarnFormatPlain(_data + _len, _limit - _len, fmt, plainArgs);
         va_end(plainArgs);
-        if (n < 0)
+        if (n < 0) {
+            _data[_len] = '\0';
             n = vsnprintf(_data + _len, _limit - _len + 1, fmt, args);
-        if (n > 0)
-            _len += std::min(static_cast<size_t>(n), _limit - _len);
+        }
+        if (n < 0) {
+            formatFailed();
+        } else if (static_cast<size_t>(n) > _limit - _len) {
+            _len = _limit;
+            _cut = true;
+        } else {
+            _len += n;
+        }
     }
-    // Copies `ending` behind the text; there is always room for it.
-    void finish(const char* ending) {
+    // Ends the text, a cut one without the incomplete character at its end, and copies `ending`
+    // behind it (there is always room). Returns the length of the text without the ending.
+    size_t finish(const char* ending) {
+        if (_cut)
+            _len = toCharacterBoundary(_data, _len);
+        const size_t textEnd = _len;
         size_t n = strlen(ending);
         memcpy(_data + _len, ending, n);
         _len += n;
+        return textEnd;
     }
     const char* data() const { return _data; }
     size_t size() const { return _len; }
 
 private:
+    // vsnprintf failed: what it wrote before the failure stands (the C library ends it with a zero),
+    // cut where needed so that the marker fits behind it.
+    void formatFailed() {
+        const size_t room = _limit - _len;
+        const size_t marker = sizeof(kFormatError) - 1;
+        size_t kept = strnlen(_data + _len, room);
+        if (kept + marker > room)
+            kept = room > marker ? toCharacterBoundary(_data + _len, room - marker) : 0;
+        _len += kept;
+        put(kFormatError, marker);
+    }
+
     char _data[kLineMax + 1];
     size_t _len = 0;
     size_t _limit;
+    bool _cut = false;  // something was dropped at the limit
 };
 
 // "%Y-%m-%d %H:%M:%S" of the current second in local time, formatted once per second and thread.
@@ -209,8 +254,8 @@ extern "C" void qarnLoggerPuts(int fileDescriptor, bool noSyslog, QarnLoggerLeve
         buf.vprintf(fmt, args);
         va_end(args);
     }
-    const size_t messageEnd = buf.size();
-    buf.finish(ending);
+    // (A head cut by an absurdly long token leaves an empty message text.)
+    const size_t messageEnd = std::max(messageStart, buf.finish(ending));
 
     ssize_t ignored = write(fileDescriptor, buf.data(), buf.size());
     (void)ignored;
