@@ -206,6 +206,19 @@ TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
     EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", "looper"}}), 1);
 }
 
+// The watchdog's ceiling of each instance that has one, for alerts before it kills.
+TEST_F(WebStatusTest, MetricsCarryTheResidentMemoryCeiling) {
+    postMode("save",
+             "data=" + percentEncoded(
+                           R"({"config": [{"velk_name_id": "capped", "velk_config": {}, )"
+                           R"("max_rss_memory": 3000000000}, {"velk_name_id": "free", "velk_config": {}}]})"),
+             _token);
+    getMode("launchStatus", _token);
+    prom::Exposition m = metrics();
+    EXPECT_EQ(m.value("velk_instance_resident_memory_limit_bytes", {{"name", "capped"}}), 3e9);
+    EXPECT_FALSE(m.has("velk_instance_resident_memory_limit_bytes", {{"name", "free"}}));
+}
+
 TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {
     std::string answer = request(get("/metrics"));
     prom::Exposition m = prom::parse(bodyOf(answer));
@@ -245,6 +258,9 @@ TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {
         "# HELP velk_instance_resident_memory_bytes Resident memory of the instance's process at the last "
         "sample.\n"
         "# TYPE velk_instance_resident_memory_bytes gauge\n"
+        "# HELP velk_instance_resident_memory_limit_bytes Resident-memory ceiling above which the supervisor "
+        "kills the instance; absent without one.\n"
+        "# TYPE velk_instance_resident_memory_limit_bytes gauge\n"
         "# HELP velk_instance_threads Threads of the instance's process at the last sample.\n"
         "# TYPE velk_instance_threads gauge\n"
         "# HELP velk_instance_last_exit_status Exit status of the instance's last ended process; 128 + the "

@@ -12,18 +12,15 @@ Exit status 77 (skipped) when chromium, chromedriver or selenium is missing.
 """
 import json
 import os
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+from supervisor_rig import WAIT_S, Supervisor, wait_for
 
 SKIP = 77
 PASSWORD = "console-test-word"
-WAIT_S = 60
 
 try:
     from selenium import webdriver
@@ -39,72 +36,6 @@ CHROMEDRIVER = shutil.which("chromedriver")
 if not CHROMIUM or not CHROMEDRIVER:
     print("chromium or chromedriver is not installed")
     sys.exit(SKIP)
-
-
-def wait_for(condition, what, timeout=WAIT_S):
-    """Polls `condition` until it returns a true value; fails naming `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class Supervisor:
-    """A private bus and the supervisor with stand-ins in a temporary root."""
-
-    def __init__(self, build_dir, root):
-        self.root = root
-        self.log = os.path.join(root, "supervisor.log")
-        config = [
-            {"velk_name_id": "alpha", "velk_config": {}},
-            {"velk_name_id": "beta", "velk_config": {}},
-        ]
-        with open(os.path.join(root, "config.json"), "w") as f:
-            json.dump(config, f)
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        address = self.bus.stdout.readline().strip()
-        env = dict(os.environ)
-        env.update({
-            "VELK_SV_ROOT_PREFIX": root,
-            "VELK_SV_PATH_TO_BINARY": os.path.join(build_dir, "bin", "velk_standin"),
-            "VELK_SV_PRELOAD_LIBRARY": "libc.so.6",
-            "VELK_STANDIN_REPORT_DIR": root,
-            "VELK_SV_DEFAULT_PASSWORD": PASSWORD,
-            "LD_LIBRARY_PATH": os.path.join(build_dir, "lib", "softnv"),
-            "QARN_SOFT_NVML_DEVICES": "2",
-        })
-        self.process = subprocess.Popen(
-            [os.path.join(build_dir, "bin", "velk_supervisor"), "--dbus-address=" + address,
-             "--nvidia-balancing", "-a", "127.0.0.1:0", "-c", os.path.join(root, "config.json"), "-l" + self.log],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.port = int(wait_for(self._port, "the supervisor's listener"))
-
-    def _port(self):
-        if self.process.poll() is not None:
-            raise AssertionError("the supervisor ended with status %d" % self.process.returncode)
-        try:
-            with open(self.log) as f:
-                match = re.search(r"Starting web server on address 127\.0\.0\.1:(\d+)", f.read())
-        except FileNotFoundError:
-            return None
-        return match and match.group(1)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.bus.terminate()
-        self.bus.wait()
 
 
 def browser(profile):
@@ -235,7 +166,7 @@ def main():
     supervisor = None
     driver = None
     try:
-        supervisor = Supervisor(build_dir, root)
+        supervisor = Supervisor(build_dir, root, ["alpha", "beta"], PASSWORD)
         driver = browser(os.path.join(root, "profile"))
         run(driver, supervisor, artefacts)
         print("console test passed")

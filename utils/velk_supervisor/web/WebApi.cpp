@@ -135,6 +135,9 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
             return fromAnotherSite(request) ? HttpAnswers::printAuthorizationFailedJson()
                                             : handleLogout(auth);
         }
+        if (mode == "getLog") {
+            return handleGetLog(request);
+        }
         for (const auto& entry : table) {
             if (mode == entry.mode) {
                 return (this->*entry.handler)();

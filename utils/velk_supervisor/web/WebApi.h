@@ -97,6 +97,8 @@ private:
     HttpAnswer handleStatus();
     HttpAnswer printMetrics();
     HttpAnswer serveConsole(const std::string& uri);
+    // An instance's own log and error files (WebApiInstanceLog.cpp).
+    HttpAnswer handleGetLog(const HttpRequest& request);
 
     boost::asio::io_context& _taskPool;
     SupervisorConfig& _supervisorConfig;

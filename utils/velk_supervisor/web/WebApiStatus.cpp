@@ -5,10 +5,12 @@
 #include <sys/sysinfo.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "CPUStats.h"
+#include "ProcessEntry.h"
 #include "SupervisorConfig.h"
 #include "VelkManager.h"
 #include "web/HttpAnswers.h"
@@ -45,7 +47,11 @@ std::vector<std::string> configuredNames(const SupervisorConfig& config, const S
 const char* const kStates[] = {InstanceState::kRunning, InstanceState::kStarting, InstanceState::kBackoff,
                                InstanceState::kExited, InstanceState::kStopping};
 
-void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& instances) {
+// Resident-memory ceilings of the instances that have one, by name.
+typedef std::map<std::string, uint64_t> Ceilings;
+
+void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& instances,
+                    const Ceilings& ceilings) {
     out.family("velk_instance_up", "gauge", "1 while the instance's process is starting or running, else 0.");
     for (const auto& i : instances) {
         out.sample("velk_instance_up", {{"name", i.name}}, i.up() ? 1 : 0);
@@ -67,6 +73,15 @@ void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& in
     for (const auto& i : instances) {
         out.sample("velk_instance_resident_memory_bytes", {{"name", i.name}},
                    static_cast<double>(i.residentMemory));
+    }
+    out.family("velk_instance_resident_memory_limit_bytes", "gauge",
+               "Resident-memory ceiling above which the supervisor kills the instance; absent without one.");
+    for (const auto& i : instances) {
+        auto ceiling = ceilings.find(i.name);
+        if (ceiling != ceilings.end()) {
+            out.sample("velk_instance_resident_memory_limit_bytes", {{"name", i.name}},
+                       static_cast<double>(ceiling->second));
+        }
     }
     out.family("velk_instance_threads", "gauge", "Threads of the instance's process at the last sample.");
     for (const auto& i : instances) {
@@ -134,10 +149,17 @@ HttpAnswer WebApi::printMetrics() {
         names = configuredNames(_supervisorConfig, _supervisorOptions);
     }
     std::vector<InstanceSnapshot> instances;
+    Ceilings ceilings;
     _cpuStats.updateStatsIfStale();  // reads /proc and NVML: not under the manager's lock
     {
         std::lock_guard<std::mutex> lock(_velkManager.mutex());
         instances = _velkManager.instanceSnapshots(names);
+        for (const std::string& name : _velkManager.configNames()) {
+            const ProcessEntry& entry = _velkManager.processEntry(name);
+            if (entry.maxRssMemory) {
+                ceilings[name] = *entry.maxRssMemory;
+            }
+        }
     }
     const std::vector<QarnNvidiaDeviceStat> gpus = _cpuStats.gpus();
     const float cpuUsage = _cpuStats.cpuUsage();
@@ -157,7 +179,7 @@ HttpAnswer WebApi::printMetrics() {
         out.family("velk_host_memory_total_bytes", "gauge", "Host memory in all.");
         out.sample("velk_host_memory_total_bytes", static_cast<double>(info.totalram) * info.mem_unit);
     }
-    writeInstances(out, instances);
+    writeInstances(out, instances, ceilings);
     writeGpus(out, gpus);
     return HttpAnswers::printText(PrometheusText::kContentType, out.text());
 }
