@@ -1,0 +1,230 @@
+#include "VelkRig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <sstream>
+
+#include "WebTestClient.h"
+
+namespace velktest {
+
+namespace {
+
+int boundUdpSocket(unsigned short& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no UDP socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::vector<std::string> probeLines(const std::vector<std::string>& arguments) {
+    testkit::TempDir scratch("velk-probe-");
+    const testkit::RunResult result = testkit::runProgram(scratch.path(), arguments);
+    std::vector<std::string> lines;
+    for (const std::string& line : testkit::split(result.out, '\n')) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+UdpCapture::UdpCapture(std::string path) : _path(std::move(path)) {
+    _fd = boundUdpSocket(_port);
+    int size = 4 << 20;
+    setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    _thread = std::thread([this] {
+        const int out = open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        char buffer[65536];
+        while (!_stop) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t got = recv(_fd, buffer, sizeof(buffer), 0);
+            if (got > 0 && write(out, buffer, static_cast<size_t>(got)) == got) {
+                _bytes += static_cast<size_t>(got);
+            }
+        }
+        close(out);
+    });
+}
+
+UdpCapture::~UdpCapture() {
+    _stop = true;
+    _thread.join();
+    close(_fd);
+}
+
+unsigned short freeUdpPort() {
+    unsigned short port = 0;
+    close(boundUdpSocket(port));
+    return port;
+}
+
+Background::Background(const std::vector<std::string>& arguments) {
+    std::vector<std::string> storage = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : storage) {
+        argv.push_back(&argument[0]);
+    }
+    argv.push_back(nullptr);
+    _pid = fork();
+    if (_pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+void Background::stop() {
+    if (_pid > 0) {
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+}
+
+VelkRig::VelkRig() {
+    svtest::writeFile(file("config.json"), "[]");
+    const std::map<std::string, std::string> env = {
+        {"VELK_SV_ROOT_PREFIX", dir()},           {"VELK_SV_PATH_TO_BINARY", VELK_BINARY},
+        {"VELK_SV_PRELOAD_LIBRARY", "libc.so.6"}, {"VELK_SV_DEFAULT_PASSWORD", "velk-word"},
+        {"LD_LIBRARY_PATH", VELK_SOFTNV_DIR},     {"VELK_ENGINE_DIR", VELK_SOFTNV_ENGINE_DIR}};
+    _supervisor = std::make_unique<SupervisorProcess>(
+        std::vector<std::string>{"--dbus-address=" + _bus.address(), "--no-nvml", "-a", "127.0.0.1:0", "-c",
+                                 file("config.json"), "-l" + file("supervisor.log")},
+        env, dir());
+    std::smatch match;
+    if (!svtest::waitUntil([&] {
+            const std::string text = log();
+            return std::regex_search(text, match,
+                                     std::regex("Starting web server on address 127.0.0.1:([0-9]+)"));
+        })) {
+        throw std::runtime_error("the supervisor did not start: " + log());
+    }
+    _port = static_cast<unsigned short>(std::stoi(match[1]));
+    const std::string answer =
+        request(webtest::post("/", "data%5Buser%5D=admin&data%5Bpassword%5D=velk-word"));
+    if (!std::regex_search(answer, match, std::regex("token=([0-9a-f]{32});"))) {
+        throw std::runtime_error("no login: " + answer);
+    }
+    _token = match[1];
+}
+
+std::string VelkRig::request(const std::string& bytes) {
+    webtest::Connection connection(_port);
+    connection.send(bytes);
+    return connection.readAnswer();
+}
+
+std::string VelkRig::clip(const std::string& name, int seconds, const std::string& size) {
+    const std::string path = file(name);
+    testkit::runProgram(dir(), {FFMPEG_PATH,
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc2=size=" + size + ":rate=25",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=frequency=440:sample_rate=48000",
+                                "-t",
+                                std::to_string(seconds),
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-g",
+                                "25",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-c:a",
+                                "aac",
+                                "-shortest",
+                                path});
+    return path;
+}
+
+void VelkRig::save(const std::string& list) {
+    request(webtest::post("/", "mode=save&data=" + webtest::percentEncoded("{\"config\": " + list + "}"),
+                          "token=" + _token));
+}
+
+Json::Value VelkRig::stats(const std::string& name) {
+    const Json::Value document = webtest::parseJson(webtest::bodyOf(request(webtest::get("/stat.json"))));
+    for (const Json::Value& entry : document["instances"]) {
+        if (entry["velk_name_id"] == name && entry["velk_stats"].isObject()) {
+            return entry["velk_stats"];
+        }
+    }
+    return Json::Value();
+}
+
+Json::Value VelkRig::status(const std::string& name) {
+    const Json::Value document =
+        webtest::parseJson(webtest::bodyOf(request(webtest::get("/?mode=status", "token=" + _token))));
+    for (const Json::Value& entry : document["response"]) {
+        if (entry["velk_name_id"] == name) {
+            return entry;
+        }
+    }
+    return Json::Value();
+}
+
+std::string instance(const std::string& name, const std::string& velkConfig, const std::string& extra) {
+    return R"({"velk_name_id": ")" + name + R"(", "velk_config": )" + velkConfig +
+           (extra.empty() ? "" : ", ") + extra + "}";
+}
+
+std::vector<int64_t> videoTimestamps(const std::string& path) {
+    std::vector<int64_t> out;
+    for (const std::string& line : probeLines({FFPROBE_PATH, "-v", "error", "-select_streams", "v:0",
+                                               "-show_entries", "packet=dts,pts", "-of", "csv=p=0", path})) {
+        const std::vector<std::string> fields = testkit::split(line, ',');
+        const std::string& value = fields.size() > 1 && fields[1] != "N/A" ? fields[1] : fields[0];
+        if (value != "N/A" && !value.empty()) {
+            out.push_back(std::stoll(value));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> streamsOf(const std::string& path) {
+    // A transport stream lists its streams under its program too: one line per stream index.
+    std::map<int, std::string> streams;
+    for (const std::string& line :
+         probeLines({FFPROBE_PATH, "-v", "error", "-show_entries", "stream=index,codec_name,width,height",
+                     "-of", "csv=p=0", path})) {
+        const size_t comma = line.find(',');
+        streams[std::stoi(line.substr(0, comma))] = line.substr(comma + 1);
+    }
+    std::vector<std::string> out;
+    for (const auto& entry : streams) {
+        out.push_back(entry.second);
+    }
+    return out;
+}
+
+}  // namespace velktest

@@ -1,0 +1,238 @@
+// The transcoder as the appliance runs it: instances saved over the web API of the real supervisor,
+// `velk` on a private bus with the soft platform, outputs judged with ffprobe.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "VelkRig.h"
+
+using namespace velktest;
+using svtest::waitUntil;
+
+namespace {
+
+// A document with one input and one stream processor whose outputs go to the given muxers.
+std::string document(const std::string& input, const std::string& outputs, const std::string& muxers) {
+    return R"({"inputs": [)" + input + R"(], "stream_processors": [{"input": 0, "outputs": [)" + outputs +
+           R"(]}], "output_muxers": [)" + muxers + "]}";
+}
+
+std::string output(const std::string& id, const std::string& codec, int width, int height, int bitrate) {
+    return R"({"id": ")" + id + R"(", "output_codec": {"engine": "nvidia", "codec": ")" + codec +
+           R"(", "resolution": {"width": )" + std::to_string(width) + R"(, "height": )" +
+           std::to_string(height) + R"(}, "framerate": 25, "bitrate": )" + std::to_string(bitrate) + "}}";
+}
+
+std::string muxer(const std::string& url, const std::string& id, bool audio) {
+    return R"({"url": ")" + url + R"(", "outputs": [")" + id + R"("], "audio": )" +
+           (audio ? "true" : "false") + "}";
+}
+
+std::string udp(unsigned short port) {
+    return "udp://127.0.0.1:" + std::to_string(port);
+}
+
+bool rising(const std::vector<int64_t>& timestamps) {
+    return std::adjacent_find(timestamps.begin(), timestamps.end(),
+                              [](int64_t a, int64_t b) { return b <= a; }) == timestamps.end();
+}
+
+bool exitedWith(VelkRig& rig, const std::string& name, int status) {
+    return waitUntil([&] {
+        const Json::Value entry = rig.status(name);
+        return entry["state"] == "exited" && entry["last_end"]["exit_status"] == status;
+    });
+}
+
+}  // namespace
+
+// A file job with both engine builds: every picture of a two-second clip reaches a file with the
+// audio and a UDP stream, each at its own size and codec; the job ends with status 0.
+TEST(VelkTest, FileJobsFillAFileAndAUdpStreamAndEnd) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 2, "320x240");
+    UdpCapture udp12(rig.file("udp12.ts"));
+    UdpCapture udp82(rig.file("udp82.ts"));
+    const std::string outputs =
+        output("big", "h264", 256, 144, 400000) + ", " + output("small", "hevc", 160, 96, 200000);
+    const std::string job12 =
+        document(R"({"url": ")" + clip + R"("})", outputs,
+                 muxer(rig.file("job12.ts"), "big", true) + ", " + muxer(udp(udp12.port()), "small", false));
+    const std::string job82 =
+        document(R"({"url": ")" + clip + R"("})", outputs,
+                 muxer(rig.file("job82.ts"), "big", true) + ", " + muxer(udp(udp82.port()), "small", false));
+    rig.save("[" + instance("job12", job12) + ", " +
+             instance("job82", job82, R"("velk_nvcsdk_version": "8.2")") + "]");
+
+    for (const char* name : {"job12", "job82"}) {
+        ASSERT_TRUE(exitedWith(rig, name, 0)) << name << rig.status(name) << rig.log();
+    }
+    EXPECT_NE(
+        rig.log().find("libvelkengine_nv_10.0_cuda_rev1.so, 1 input(s), 1 stream processor(s), 2 muxer(s)"),
+        std::string::npos);
+    for (const char* build : {"12", "82"}) {
+        const std::string file = rig.file(std::string("job") + build + ".ts");
+        EXPECT_EQ(streamsOf(file), (std::vector<std::string>{"h264,256,144", "aac"})) << build;
+        const std::vector<int64_t> big = videoTimestamps(file);
+        EXPECT_EQ(big.size(), 50u) << build;
+        EXPECT_TRUE(rising(big)) << build;
+        const std::string stream = rig.file(std::string("udp") + build + ".ts");
+        EXPECT_TRUE(waitUntil([&] { return videoTimestamps(stream).size() == 50u; })) << build;
+        EXPECT_EQ(streamsOf(stream), (std::vector<std::string>{"hevc,160,96"})) << build;
+        EXPECT_TRUE(rising(videoTimestamps(stream))) << build;
+    }
+}
+
+// A looping real-time channel: its statistics, a reload that changes the bitrate, a reload that
+// changes nothing, a second process under its name, kill -9 and the restart, and SIGUSR1, which
+// leaves a complete file and status 0.
+TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    UdpCapture stream(rig.file("live.ts"));
+    auto live = [&](int bitrate) {
+        return instance(
+            "live",
+            document(
+                R"({"url": ")" + clip + R"(", "loop": true, "realtime": true})",
+                output("hd", "h264", 320, 240, bitrate) + ", " + output("file", "h264", 160, 120, 100000),
+                muxer(udp(stream.port()), "hd", true) + ", " + muxer(rig.file("record.ts"), "file", false)),
+            R"("force_restart": true)");
+    };
+    rig.save("[" + live(500000) + "]");
+    Json::Value stats;
+    ASSERT_TRUE(waitUntil([&] {
+        stats = rig.stats("live");
+        return stats["outputs"][0]["fps"].asDouble() > 0 && stats["progress"].asUInt64() > 40;
+    })) << stats
+        << rig.log();
+    EXPECT_EQ(stats["name_id"], "live");
+    EXPECT_EQ(stats["reloads"], 0);
+    EXPECT_TRUE(stats["uptime"].isIntegral());
+    ASSERT_EQ(stats["inputs"].size(), 1u);
+    EXPECT_EQ(stats["inputs"][0]["url"], clip);
+    EXPECT_EQ(stats["inputs"][0]["state"], "connected");
+    EXPECT_EQ(stats["inputs"][0]["errors"], 0);
+    EXPECT_EQ(stats["inputs"][0]["reconnects"], 0);
+    EXPECT_GT(stats["inputs"][0]["packets"].asUInt64(), 0u);
+    std::vector<std::string> members = stats["outputs"][0].getMemberNames();
+    EXPECT_EQ(members, (std::vector<std::string>{"bitrate", "codec", "dropped", "fps", "frames", "height",
+                                                 "id", "width"}));
+    EXPECT_EQ(stats["outputs"][0]["id"], "hd");
+    EXPECT_EQ(stats["outputs"][0]["codec"], "h264");
+    EXPECT_EQ(stats["outputs"][0]["width"], 320);
+    EXPECT_EQ(stats["outputs"][1]["height"], 120);
+    EXPECT_EQ(stats["muxers"][0]["url"], udp(stream.port()));
+    EXPECT_GT(stats["muxers"][0]["bytes"].asUInt64(), 0u);
+    EXPECT_EQ(stats["muxers"][1]["errors"], 0);
+    // Real time: about 25 pictures a second.
+    EXPECT_LT(stats["outputs"][0]["fps"].asDouble(), 40);
+
+    // A changed bitrate is applied in the same process; an unchanged document changes nothing.
+    const pid_t first = rig.pid("live");
+    rig.save("[" + live(300000) + "]");
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["reloads"] == 1; })) << rig.log();
+    EXPECT_NE(rig.log().find("Configuration changed: new encoder settings (name_id=live)"),
+              std::string::npos);
+    kill(first, SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["reloads"] == 2; }));
+    EXPECT_NE(rig.log().find("Configuration unchanged (name_id=live)"), std::string::npos);
+    EXPECT_EQ(rig.pid("live"), first);
+    const uint64_t progress = rig.stats("live")["progress"].asUInt64();
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["progress"].asUInt64() > progress + 25; }));
+
+    // No bus: 225; the name is taken by the running process: 226.
+    for (const auto& run : {std::make_pair(std::string("unix:path=/nonexistent/bus"), 225),
+                            std::make_pair(rig.busAddress(), 226)}) {
+        const testkit::RunResult second =
+            testkit::runProgram(rig.dir(), {VELK_BINARY, "--supervisor-config-name=live", "--supervisor-dbus",
+                                            "--dbus-address=" + run.first, ""});
+        EXPECT_EQ(second.status, run.second) << second.err;
+    }
+
+    // kill -9: the supervisor starts it again, and it carries on.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return rig.pid("live") > 0 && rig.pid("live") != first; }))
+        << rig.status("live");
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["progress"].asUInt64() > 60; })) << rig.log();
+
+    // SIGUSR1: drained, the file finished, status 0 and no restart.
+    kill(rig.pid("live"), SIGUSR1);
+    ASSERT_TRUE(exitedWith(rig, "live", 0)) << rig.status("live");
+    const std::vector<int64_t> recorded = videoTimestamps(rig.file("record.ts"));
+    EXPECT_GT(recorded.size(), 25u);
+    EXPECT_TRUE(rising(recorded));
+    testkit::RunResult decoded = testkit::runProgram(
+        rig.dir(), {FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=nb_read_frames", "-of", "csv=p=0", rig.file("record.ts")});
+    EXPECT_EQ(decoded.err, "");
+    EXPECT_EQ(decoded.out.substr(0, decoded.out.find('\n')), std::to_string(recorded.size()));
+    // Across the loops, the reload and the restart the stream's time stamps never ran back.
+    EXPECT_TRUE(rising(videoTimestamps(stream.path())));
+}
+
+// A UDP input that stops and comes back: "reconnecting", then "connected" again, with the output's
+// time stamps still rising.
+TEST(VelkTest, UdpInputThatStopsAndReturnsIsReconnected) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    UdpCapture stream(rig.file("out.ts"));
+    const unsigned short inputPort = freeUdpPort();
+    const std::vector<std::string> sender = {
+        FFMPEG_PATH, "-nostdin", "-v", "error", "-re", "-stream_loop", "-1",
+        "-i",        clip,       "-c", "copy",  "-f",  "mpegts",       udp(inputPort) + "?pkt_size=1316"};
+    auto sending = std::make_unique<Background>(sender);
+    rig.save("[" +
+             instance("relay", document(R"({"url": ")" + udp(inputPort) + R"(", "timeout_ms": 1000})",
+                                        output("sd", "h264", 160, 120, 200000),
+                                        muxer(udp(stream.port()), "sd", true))) +
+             "]");
+    auto inputState = [&] { return rig.stats("relay")["inputs"][0]["state"].asString(); };
+    ASSERT_TRUE(waitUntil([&] {
+        return inputState() == "connected" && rig.stats("relay")["progress"].asUInt64() > 10;
+    })) << rig.log();
+    sending.reset();
+    ASSERT_TRUE(waitUntil([&] { return inputState() == "reconnecting"; })) << rig.stats("relay");
+    const uint64_t before = rig.stats("relay")["progress"].asUInt64();
+    sending = std::make_unique<Background>(sender);
+    ASSERT_TRUE(waitUntil([&] {
+        const Json::Value stats = rig.stats("relay");
+        return stats["inputs"][0]["state"] == "connected" && stats["progress"].asUInt64() > before + 10;
+    })) << rig.stats("relay");
+    EXPECT_GE(rig.stats("relay")["inputs"][0]["reconnects"].asUInt64(), 1u);
+    EXPECT_GT(rig.pid("relay"), 0);
+    EXPECT_TRUE(rising(videoTimestamps(stream.path())));
+}
+
+// A document the transcoder cannot use ends it with status 1 and one line naming the member.
+TEST(VelkTest, UnusableDocumentsEndWithOneLineNamingTheMember) {
+    VelkRig rig;
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* line;
+    } cases[] = {
+        {"nourl", document(R"({"loop": true})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.ts", "a", false)),
+         R"(Configuration: "inputs"[0]."url": missing (name_id=nourl))"},
+        {"codec", document(R"({"url": "x.ts"})", output("a", "vp9", 0, 0, 0), muxer("/tmp/x.ts", "a", false)),
+         R"(Configuration: "stream_processors"[0]."outputs"[0]."output_codec"."codec": must be "h264", "hevc" or "av1" (name_id=codec))"},
+        {"muxid",
+         document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.ts", "b", false)),
+         R"(Configuration: "output_muxers"[0]."outputs"[0]: must be the "id" of an output of "stream_processors" (name_id=muxid))"},
+        {"format",
+         document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.unknown", "a", false)),
+         R"(Configuration: "output_muxers"[0]."url": no muxer known for this URL; name one in "format" (name_id=format))"},
+    };
+    std::string list;
+    for (const Case& c : cases) {
+        list += (list.empty() ? "" : ", ") + instance(c.name, c.config);
+    }
+    rig.save("[" + list + "]");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(exitedWith(rig, c.name, 1)) << c.name << rig.status(c.name);
+        const std::string log = rig.log();
+        EXPECT_NE(log.find(std::string("[ERR] [main.cpp:")), std::string::npos);
+        EXPECT_NE(log.find(std::string("] ") + c.line + "\n"), std::string::npos) << c.line << "\n" << log;
+    }
+}

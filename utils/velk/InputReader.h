@@ -1,0 +1,70 @@
+// One input and the thread that reads it: opens it (again after a failure, with a back-off of 1 s
+// doubling to 10 s; a looping file again at its end), keeps its time stamps rising, paces a
+// real-time input, and hands video packets to its stream processors and audio to its muxers.
+// A file that ends without looping drains its processors and the reader is done; so does stop().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "EngineDemuxer.h"
+#include "OutputMuxer.h"
+#include "StreamProcessor.h"
+#include "TimestampLine.h"
+#include "VelkConfig.h"
+#include "VelkCounters.h"
+
+class InputReader {
+public:
+    // `onDone` is called on the reader's thread when it has finished (drained or failed).
+    InputReader(const VelkInputConfig& config, InputCounters& counters,
+                std::vector<StreamProcessor*> processors, std::vector<OutputMuxer*> audioMuxers,
+                std::function<void()> onDone);
+    ~InputReader();
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    void start();
+    // Ends reading; the processors are drained before the thread finishes.
+    void stop();
+    void join();
+
+    bool done() const { return _done.load(); }
+    // An engine refused its configuration: the process cannot go on.
+    bool failed() const { return _failed.load(); }
+
+private:
+    enum class Session { Ended, Reopen, Loop, Stopped, Failed };
+
+    void run();
+    Session readSession(EngineDemuxer& demuxer);
+    bool dispatch(EngineDemuxer::Packet& packet);
+    void pace(int64_t timestamp);
+    // Waits up to `microseconds` or until stop(); false when stopped.
+    bool sleepFor(int64_t microseconds);
+    bool interrupted() const;
+
+    const VelkInputConfig _config;
+    InputCounters& _counters;
+    const std::vector<StreamProcessor*> _processors;
+    const std::vector<OutputMuxer*> _audioMuxers;
+    const std::function<void()> _onDone;
+
+    // Reader thread only.
+    TimestampLine _line;
+    bool _paced = false;
+    int64_t _paceWall = 0;
+    int64_t _paceTimestamp = 0;
+
+    std::atomic<int64_t> _lastActivity{0};  // monotonic microseconds; the interrupt reads it
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _done{false};
+    std::atomic<bool> _failed{false};
+    std::mutex _sleepMutex;
+    std::condition_variable _sleep;
+    std::thread _thread;
+};

@@ -1,0 +1,53 @@
+// The whole pipeline of one configuration document: a reader thread per input, an engine per stream
+// processor, the muxers. Made and driven by the main thread; the pipeline threads report through
+// the counters, which the statistics read at any time, and through `wake` when a reader is done.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EnginePlugin.h"
+#include "InputReader.h"
+#include "OutputMuxer.h"
+#include "StreamProcessor.h"
+#include "VelkConfig.h"
+#include "VelkCounters.h"
+
+class Transcoder {
+public:
+    Transcoder(const VelkConfig& config, const EnginePlugin& plugin, const std::string& pciBusId,
+               const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake);
+    ~Transcoder();
+    Transcoder(const Transcoder&) = delete;
+    Transcoder& operator=(const Transcoder&) = delete;
+
+    void start();
+    // Every reader stops and drains its engines; done() follows.
+    void stop();
+    // Every reader has finished: its input ended, it was stopped, or an engine failed.
+    bool done() const;
+    bool failed() const;
+    // Joins the readers and finishes every muxer (trailers written).
+    void finish();
+
+    // Hands the changed processors of a document of the same shape (VelkConfig::sameShape) their
+    // new settings; inputs and muxers carry on.
+    void reconfigure(const VelkConfig& config);
+
+    const VelkConfig& config() const { return _config; }
+    const std::vector<std::unique_ptr<InputCounters>>& inputCounters() const { return _inputCounters; }
+    const std::vector<std::unique_ptr<OutputCounters>>& outputCounters() const { return _outputCounters; }
+    const std::vector<std::unique_ptr<MuxerCounters>>& muxerCounters() const { return _muxerCounters; }
+
+private:
+    VelkConfig _config;
+    std::vector<std::unique_ptr<InputCounters>> _inputCounters;
+    std::vector<std::unique_ptr<OutputCounters>> _outputCounters;
+    std::vector<std::unique_ptr<MuxerCounters>> _muxerCounters;
+    std::vector<std::unique_ptr<OutputMuxer>> _muxers;
+    std::vector<std::unique_ptr<StreamProcessor>> _processors;
+    std::vector<std::unique_ptr<InputReader>> _readers;
+};

@@ -1,0 +1,35 @@
+#include "VelkCounters.h"
+
+const char* InputCounters::stateName() const {
+    switch (state.load()) {
+        case kConnected:
+            return "connected";
+        case kReconnecting:
+            return "reconnecting";
+        case kEnded:
+            return "ended";
+        default:
+            return "connecting";
+    }
+}
+
+void RateMeter::sample(int64_t nowUs, uint64_t value) {
+    _samples.emplace_back(nowUs, value);
+    // Two to three seconds of history: steady enough for a display, quick to follow a change.
+    while (_samples.size() > 2 && nowUs - _samples[1].first >= 2000000) {
+        _samples.pop_front();
+    }
+}
+
+double RateMeter::perSecond() const {
+    if (_samples.size() < 2) {
+        return 0;
+    }
+    const auto& first = _samples.front();
+    const auto& last = _samples.back();
+    const int64_t span = last.first - first.first;
+    if (span < 500000 || last.second < first.second) {
+        return 0;
+    }
+    return static_cast<double>(last.second - first.second) * 1e6 / static_cast<double>(span);
+}

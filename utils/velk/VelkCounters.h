@@ -1,0 +1,57 @@
+// What the pipeline counts for the statistics. Written by the pipeline threads, read by the thread
+// that serves the statistics: atomics only, so that reading never waits on the pipeline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class InputCounters {
+public:
+    enum State { kConnecting, kConnected, kReconnecting, kEnded };
+
+    explicit InputCounters(std::string inputUrl) : url(std::move(inputUrl)) {}
+    const char* stateName() const;
+
+    const std::string url;
+    std::atomic<int> state{kConnecting};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> reconnects{0};
+};
+
+class OutputCounters {
+public:
+    OutputCounters(std::string outputId, std::string outputCodec, int outputWidth, int outputHeight)
+        : id(std::move(outputId)), codec(std::move(outputCodec)), width(outputWidth), height(outputHeight) {}
+
+    const std::string id;
+    const std::string codec;
+    std::atomic<int> width;  // the input's size until the first picture when the output keeps it
+    std::atomic<int> height;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> dropped{0};  // encoded packets no muxer could take
+};
+
+class MuxerCounters {
+public:
+    explicit MuxerCounters(std::string muxerUrl) : url(std::move(muxerUrl)) {}
+
+    const std::string url;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> errors{0};
+};
+
+// A rate over the last few seconds from samples of a growing count. One thread samples and reads.
+class RateMeter {
+public:
+    void sample(int64_t nowUs, uint64_t value);
+    // Units of the count per second; 0 until two samples lie at least half a second apart.
+    double perSecond() const;
+
+private:
+    std::deque<std::pair<int64_t, uint64_t>> _samples;
+};
