@@ -28,9 +28,9 @@
 #include "BenchSupport.h"
 #include "CPUStats.h"
 #include "FleetBench.h"
-#include "LaunchTasks.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/LaunchTasks.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 
 namespace {
@@ -70,7 +70,7 @@ struct ManagerRig {
         stop = true;
         manager->monitorNotice();
         {
-            std::lock_guard<std::mutex> lock(manager->mutex());
+            QarnLock lock(manager->mutex());
             for (const auto& name : manager->configNames()) {
                 manager->sendVelkExit(name, true, SIGUSR1);
             }
@@ -92,7 +92,7 @@ void benchRestart(const std::string& dir) {
     Json::Value instance;
     instance["velk_name_id"] = "chain";
     {
-        std::lock_guard<std::mutex> lock(rig.manager->mutex());
+        QarnLock lock(rig.manager->mutex());
         bool isExist = false;
         rig.manager->createProcess(isExist, instance);
         rig.manager->monitorNotice();

@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "CPUStats.h"
-#include "LaunchTasks.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/LaunchTasks.h"
+#include "process/VelkManager.h"
 #include "video/VideoControl.h"
 #include "video/VideoRouter.h"
 #include "web/WebApi.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     // each whole into a map, as parseProcStatus does) and the GPUs.
     std::vector<pid_t> pids;
     {
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         for (const auto& name : manager.configNames()) {
             pids.push_back(manager.processEntry(name).pid);
         }
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     std::vector<double> samples, statusFiles, statusMaps, rawReads, nvml;
     for (int round = 0; round < 30; ++round) {
         {
-            std::lock_guard<std::mutex> lock(manager.mutex());
+            QarnLock lock(manager.mutex());
             auto begin = std::chrono::steady_clock::now();
             cpuStats->updateStats();
             samples.push_back(msSince(begin));
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     stop = true;
     manager.monitorNotice();
     {
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         for (const auto& name : manager.configNames()) {
             manager.sendVelkExit(name, true, SIGUSR1);
         }

@@ -22,7 +22,7 @@
 
 #include "CPUStats.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 #include "web/HttpListener.h"
 #include "web/WebApi.h"

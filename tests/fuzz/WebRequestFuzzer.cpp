@@ -16,7 +16,7 @@
 
 #include "CPUStats.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 #include "web/HttpRequestParser.h"
 #include "web/RequestFields.h"

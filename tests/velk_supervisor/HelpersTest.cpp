@@ -8,11 +8,11 @@
 #include <set>
 #include <sstream>
 
-#include "InstanceNames.h"
 #include "helpers/CompactJson.h"
 #include "helpers/NSRegExp.h"
 #include "helpers/NSUtilsFromString.h"
 #include "helpers/Utils.h"
+#include "process/InstanceNames.h"
 #include "web/RequestFields.h"
 
 namespace {

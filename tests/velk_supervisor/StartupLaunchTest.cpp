@@ -5,12 +5,12 @@
 #include <sys/resource.h>
 
 #include "CPUStats.h"
-#include "LaunchTasks.h"
 #include "StatePaths.h"
 #include "SupervisorConfig.h"
 #include "SupervisorTestKit.h"
-#include "VelkManager.h"
 #include "WebServer.h"
+#include "process/LaunchTasks.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 
 using namespace svtest;
@@ -44,7 +44,7 @@ protected:
         if (whileRunning) {
             whileRunning(result);
         }
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         for (const auto& name : manager.configNames()) {
             manager.sendVelkExit(name, true, SIGKILL);
         }

@@ -1,5 +1,5 @@
 // The transcoder's command line built from an instance object and the options.
-#include "StartupList.h"
+#include "process/StartupList.h"
 
 #include <gtest/gtest.h>
 #include <qarn/QarnJson.h>

@@ -1,5 +1,5 @@
 // The process manager with real children (TestChild) and its monitor thread.
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -44,7 +44,7 @@ protected:
         _stop = true;
         _manager->monitorNotice();
         {
-            std::lock_guard<std::mutex> lock(_manager->mutex());
+            QarnLock lock(_manager->mutex());
             for (const auto& name : _manager->configNames()) {
                 _manager->sendVelkExit(name, true, SIGKILL);
             }
@@ -61,7 +61,7 @@ protected:
     }
 
     pid_t create(const Json::Value& instance, bool* isExistOut = nullptr) {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         bool isExist = false;
         pid_t pid = _manager->createProcess(isExist, instance);
         if (isExistOut) {
@@ -79,7 +79,7 @@ protected:
     }
 
     bool known(const std::string& name) {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         auto names = _manager->configNames();
         return std::find(names.begin(), names.end(), name) != names.end();
     }
@@ -437,7 +437,7 @@ TEST_F(VelkManagerTest, CrashLoopWaitsAfterQuickRestarts) {
     const std::string warning = "Restart of velk delayed by 60000 ms after 5 quick restarts (name_id=loop)";
     ASSERT_TRUE(_log.waitFor(warning));
     auto waiting = [&] {
-        std::lock_guard<std::mutex> lock(_manager->mutex());  // free while the instance waits
+        QarnLock lock(_manager->mutex());  // free while the instance waits
         return _manager->restartDelayedUntil("loop");
     };
     std::optional<RestartBackoff::Clock::time_point> until = waiting();
@@ -452,7 +452,7 @@ TEST_F(VelkManagerTest, CrashLoopWaitsAfterQuickRestarts) {
     // A restart through the API starts it now; its next failure waits twice as long, without a second
     // warning.
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         _manager->processEntry("loop").restartRequested = true;
         EXPECT_GT(_manager->sendVelkExit("loop", false, SIGUSR1), 0);
     }
@@ -463,7 +463,7 @@ TEST_F(VelkManagerTest, CrashLoopWaitsAfterQuickRestarts) {
 
     // Removing it ends the wait: nothing is signalled and it is not started again.
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         EXPECT_EQ(_manager->sendVelkExit("loop", true, SIGUSR1), 0);
         EXPECT_FALSE(_manager->restartDelayedUntil("loop"));
     }
@@ -499,7 +499,7 @@ TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
     _stop = true;
     _manager->monitorNotice();
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         for (const auto& name : _manager->configNames()) {
             _manager->sendVelkExit(name, true, SIGUSR1);
         }
@@ -523,7 +523,7 @@ TEST_F(VelkManagerTest, SendVelkExitForgetsAndReportsByName) {
     pid_t pid = create(instance("gone"));
     ASSERT_TRUE(child("gone").waitForPids(1));
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         EXPECT_EQ(_manager->sendVelkExit("unknown", true, SIGUSR1), 0);
         EXPECT_EQ(_manager->sendVelkExit("gone", true, SIGUSR1), pid);
         EXPECT_THROW(_manager->processEntry("gone"), std::out_of_range);
@@ -550,7 +550,7 @@ TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
     uint64_t rss = status.vmRss;
     pid_t canary;
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         _manager->processEntry("idle").maxRssMemory = rss;
         bool isExist = false;
         Json::Value inst = instance("canary");
@@ -568,7 +568,7 @@ TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
     EXPECT_FALSE(known("canary"));  // SIGKILL without force restart: forgotten
 
     {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         _manager->processEntry("idle").maxRssMemory = rss - 1;
     }
     ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", idle, "idle")));
@@ -615,7 +615,7 @@ TEST_F(VelkManagerTest, RestartCompletesWhileTaskPoolThreadsWaitForTheLock) {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(_manager->mutex());
+            QarnLock lock(_manager->mutex());
             bool isExist = false;
             _manager->createProcess(isExist, instance("steady"));
         }

@@ -16,8 +16,8 @@
 #include "CPUStats.h"
 #include "SupervisorConfig.h"
 #include "SupervisorTestKit.h"
-#include "VelkManager.h"
 #include "WebTestClient.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 #include "web/HttpListener.h"
 #include "web/WebApi.h"
@@ -73,7 +73,7 @@ protected:
         _listenerThread.join();
         _manager->monitorNotice();
         {
-            std::lock_guard<std::mutex> lock(_manager->mutex());
+            QarnLock lock(_manager->mutex());
             for (const auto& name : _manager->configNames()) {
                 _manager->sendVelkExit(name, true, SIGKILL);
             }

@@ -41,7 +41,7 @@ protected:
         getMode("launchStatus", _token);  // waits for the apply
     }
     void setStartingPeriod(int64_t us) {
-        std::lock_guard<std::mutex> lock(_manager->mutex());
+        QarnLock lock(_manager->mutex());
         _manager->setStartingPeriod(us);
     }
     Json::Value status() { return qarnToJson(bodyOf(getMode("status", _token)))["response"]; }

@@ -10,13 +10,13 @@
 #include <stdexcept>
 
 #include "CPUStats.h"
-#include "ConfigReload.h"
-#include "LaunchTasks.h"
 #include "ServiceNotify.h"
 #include "StatePaths.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
 #include "dbus/DBusSupervisorService.h"
+#include "process/ConfigReload.h"
+#include "process/LaunchTasks.h"
+#include "process/VelkManager.h"
 #include "video/VideoRouter.h"
 #include "web/HttpListener.h"
 #include "web/WebApi.h"
@@ -174,7 +174,7 @@ bool WebServer::flushSupervisor() {
     }
     bool result;
     {
-        std::lock_guard<std::mutex> lock(_velkManager->mutex());
+        QarnLock lock(_velkManager->mutex());
         for (const auto& name : _velkManager->configNames()) {
             pid_t pid = _velkManager->sendVelkExit(name, true, SIGUSR1);
             if (pid > 0) {

@@ -22,9 +22,9 @@
 #include "auth/SessionManager.h"
 #include "info/Identity.h"
 #include "info/Version.h"
+#include "process/LaunchResult.h"
 #include "web/HttpAnswer.h"
 #include "web/HttpRequest.h"
-#include "web/LaunchResult.h"
 
 class CPUStats;
 class SupervisorConfig;

@@ -8,12 +8,12 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "InstanceNames.h"
-#include "ProcessEntry.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
 #include "helpers/Utils.h"
-#include "web/ApplyTask.h"
+#include "process/ApplyTask.h"
+#include "process/InstanceNames.h"
+#include "process/ProcessEntry.h"
+#include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/RequestFields.h"
 #include "web/Response.h"
@@ -133,7 +133,7 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request) {
     Response response;
     response.setCode(200);
     response.setSuccess(true);
-    std::lock_guard<std::mutex> lock(_velkManager.mutex());
+    QarnLock lock(_velkManager.mutex());
     ProcessEntry* entry = nullptr;
     try {
         entry = &_velkManager.processEntry(name);

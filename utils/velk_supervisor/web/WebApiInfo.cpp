@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "CPUStats.h"
-#include "ProcessEntry.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
 #include "dbus/InstanceStatisticsCalls.h"
+#include "process/ProcessEntry.h"
+#include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/M3uPlaylist.h"
 #include "web/WebApi.h"
@@ -42,7 +42,7 @@ HttpAnswer WebApi::printStatistics() {
     _cpuStats.fillHardware(hardware);
     document["hardware"] = hardware;
     {
-        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        QarnLock lock(_velkManager.mutex());
         for (const std::string& name : _velkManager.configNames()) {
             Json::Value instance(Json::objectValue);
             instance["velk_name_id"] = name;

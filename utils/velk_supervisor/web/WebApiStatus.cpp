@@ -12,7 +12,7 @@
 #include "CPUStats.h"
 #include "ProcessEntry.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/PrometheusText.h"
 #include "web/WebApi.h"
@@ -134,7 +134,7 @@ HttpAnswer WebApi::handleStatus() {
     Json::Value answer(Json::arrayValue);
     _cpuStats.updateStatsIfStale();  // reads /proc: not under the manager's lock
     {
-        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        QarnLock lock(_velkManager.mutex());
         for (const InstanceSnapshot& snapshot : _velkManager.instanceSnapshots(names)) {
             answer.append(snapshot.toJson());
         }
@@ -152,7 +152,7 @@ HttpAnswer WebApi::printMetrics() {
     Ceilings ceilings;
     _cpuStats.updateStatsIfStale();  // reads /proc and NVML: not under the manager's lock
     {
-        std::lock_guard<std::mutex> lock(_velkManager.mutex());
+        QarnLock lock(_velkManager.mutex());
         instances = _velkManager.instanceSnapshots(names);
         for (const std::string& name : _velkManager.configNames()) {
             const ProcessEntry& entry = _velkManager.processEntry(name);

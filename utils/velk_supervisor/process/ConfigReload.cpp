@@ -1,4 +1,4 @@
-#include "ConfigReload.h"
+#include "process/ConfigReload.h"
 
 #include <qarn/QarnLogger.h>
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <json/json.h>
+#include <qarn/QarnThreadSafety.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -23,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "InstanceStatus.h"
-#include "ProcessEntry.h"
 #include "SupervisorOptions.h"
-#include "VelkSpawner.h"
+#include "process/InstanceStatus.h"
+#include "process/ProcessEntry.h"
+#include "process/VelkSpawner.h"
 
 namespace DBus {
 class Connection;
@@ -46,7 +47,7 @@ public:
                 std::shared_ptr<const SupervisorOptions> options);
     ~VelkManager();
 
-    std::mutex& mutex() { return _mutex; }
+    QarnMutex& mutex() RETURN_CAPABILITY(_mutex) { return _mutex; }
 
     // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1) a running
     // one. Returns the pid, -1 on failure; throws the JSON library's or the
@@ -120,7 +121,7 @@ private:
     std::unordered_map<pid_t, std::string> _exitingProcesses;  // guarded by _mutex
     DBus::Connection* _connection;                             // constant after construction
     std::shared_ptr<const SupervisorOptions> _options;         // constant after construction
-    mutable std::mutex _mutex;
+    mutable QarnMutex _mutex;
 
     // The operator's status record of every instance started so far, and the
     // starting period; guarded by _mutex.

@@ -1,4 +1,4 @@
-#include "StartupList.h"
+#include "process/StartupList.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "web/LaunchResult.h"
+#include "process/LaunchResult.h"
 
 void LaunchResult::setPending(std::future<Json::Value> future) {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -1,4 +1,4 @@
-#include "InstanceStatus.h"
+#include "process/InstanceStatus.h"
 
 #include <string.h>
 #include <sys/wait.h>

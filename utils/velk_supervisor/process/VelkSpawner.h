@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessEntry.h"
+#include "process/ProcessEntry.h"
 
 struct SpawnRequest {
     std::string name;  // instance name, for the messages

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "CPUStats.h"
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VelkSpawner.h"
+#include "process/VelkSpawner.h"
 
 #include <fcntl.h>
 #include <qarn/QarnLogger.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 
 extern char** environ;
 

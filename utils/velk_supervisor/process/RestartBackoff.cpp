@@ -1,4 +1,4 @@
-#include "RestartBackoff.h"
+#include "process/RestartBackoff.h"
 
 #include <algorithm>
 

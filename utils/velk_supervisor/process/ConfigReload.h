@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "web/ApplyTask.h"
+#include "process/ApplyTask.h"
 
 // Waits for the store's exclusive lock: call it on a task-pool thread, holding
 // no lock. `done` runs once what the reload started has finished: on the pool

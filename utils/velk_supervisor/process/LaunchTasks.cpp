@@ -1,4 +1,4 @@
-#include "LaunchTasks.h"
+#include "process/LaunchTasks.h"
 
 #include <qarn/QarnLogger.h>
 
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "InstanceNames.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
+#include "process/InstanceNames.h"
+#include "process/VelkManager.h"
 
 Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options) {
     Json::Value instance(Json::objectValue);
@@ -31,7 +31,7 @@ void launchElement(VelkManager& manager, const Json::Value& element, unsigned in
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         bool isExist = false;
         pid_t pid = manager.createProcess(isExist, element);
         if (pid >= 1) {
@@ -60,7 +60,7 @@ Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, con
     if (root.isObject()) {
         // An error while creating the single instance becomes its result, as in the array form.
         try {
-            std::lock_guard<std::mutex> lock(manager.mutex());
+            QarnLock lock(manager.mutex());
             bool isExist = false;
             pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
             if (pid >= 1) {

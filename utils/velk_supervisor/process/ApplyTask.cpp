@@ -1,4 +1,4 @@
-#include "web/ApplyTask.h"
+#include "process/ApplyTask.h"
 
 #include <qarn/QarnJson.h>
 #include <qarn/QarnLogger.h>
@@ -12,10 +12,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include "LaunchTasks.h"
 #include "SupervisorConfig.h"
-#include "VelkManager.h"
-#include "web/LaunchResult.h"
+#include "process/LaunchResult.h"
+#include "process/LaunchTasks.h"
+#include "process/VelkManager.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void applySingle(const Json::Value& root, VelkManager& manager, const Supervisor
                  Json::Value& result) {
     // An error while creating the single instance becomes its result, as in the array form.
     try {
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         for (const std::string& name : manager.configNames()) {
             pid_t pid = manager.sendVelkExit(name, true, SIGUSR1);
             if (pid > 0) {
@@ -61,7 +61,7 @@ void applySingle(const Json::Value& root, VelkManager& manager, const Supervisor
 
 void applyArray(const Json::Value& root, VelkManager& manager, Json::Value& result) {
     {
-        std::lock_guard<std::mutex> lock(manager.mutex());
+        QarnLock lock(manager.mutex());
         for (const std::string& name : manager.configNames()) {
             bool kept = false;
             for (const Json::Value& element : root) {

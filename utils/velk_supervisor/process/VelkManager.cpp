@@ -1,4 +1,4 @@
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 
 #include <qarn/NSTime.h>
 #include <qarn/QarnLogger.h>
@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "CPUStats.h"
-#include "InstanceNames.h"
-#include "StartupList.h"
 #include "dbus/DBusCoreProxy.h"
+#include "process/InstanceNames.h"
+#include "process/StartupList.h"
 #include "video/VideoRouter.h"
 
 namespace {
@@ -343,7 +343,7 @@ void VelkManager::restartTimerMain() {
         Clock::time_point next = Clock::time_point::max();
         bool started = false;
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            QarnLock lock(_mutex);
             const Clock::time_point now = Clock::now();
             for (auto& item : _processes) {
                 const std::optional<Clock::time_point> due = item.second.backoff.waitingUntil;
@@ -469,7 +469,7 @@ void VelkManager::monitorHandler(const std::atomic<bool>& stop) {
             }
         }
         if (current > 0) {
-            std::lock_guard<std::mutex> lock(_mutex);
+            QarnLock lock(_mutex);
             handleReapedPid(status, current);
             current = 0;
             continue;
@@ -484,7 +484,7 @@ void VelkManager::monitorHandler(const std::atomic<bool>& stop) {
             continue;
         }
         if (stop) {
-            std::lock_guard<std::mutex> lock(_mutex);
+            QarnLock lock(_mutex);
             processComplete(status, current);
             current = 0;
         }

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "RestartBackoff.h"
-#include "StartupList.h"
+#include "process/RestartBackoff.h"
+#include "process/StartupList.h"
 
 class DBusCoreProxy;
 

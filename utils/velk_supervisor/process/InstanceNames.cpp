@@ -1,4 +1,4 @@
-#include "InstanceNames.h"
+#include "process/InstanceNames.h"
 
 namespace {
 constexpr size_t kMaxNameLength = 200;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "VelkManager.h"
+#include "process/VelkManager.h"
 
 void VelkManager::velkKiller(const std::atomic<bool>& stop) {
     while (!stop) {
@@ -16,7 +16,7 @@ void VelkManager::velkKiller(const std::atomic<bool>& stop) {
             _killerCv.wait_for(lock, std::chrono::seconds(1), [this] { return _killerWake; });
             _killerWake = false;
         }
-        std::lock_guard<std::mutex> lock(_mutex);
+        QarnLock lock(_mutex);
         for (const auto& name : configNames()) {
             auto it = _processes.find(name);
             if (it == _processes.end() || !it->second.maxRssMemory || it->second.pid <= 0) {
