@@ -7,8 +7,8 @@
 #include <set>
 #include <shared_mutex>
 
-#include "InstanceNames.h"
 #include "SupervisorConfig.h"
+#include "process/InstanceNames.h"
 #include "web/HttpAnswers.h"
 #include "web/LogTail.h"
 #include "web/RequestFields.h"

@@ -10,8 +10,8 @@
 #include <shared_mutex>
 
 #include "CPUStats.h"
-#include "ProcessEntry.h"
 #include "SupervisorConfig.h"
+#include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/PrometheusText.h"
