@@ -15,8 +15,7 @@ const char* InputCounters::stateName() const {
 
 void RateMeter::sample(int64_t nowUs, uint64_t value) {
     _samples.emplace_back(nowUs, value);
-    // Two to three seconds of history: steady enough for a display, quick to follow a change.
-    while (_samples.size() > 2 && nowUs - _samples[1].first >= 2000000) {
+    while (_samples.size() > 2 && nowUs - _samples[1].first >= _windowUs) {
         _samples.pop_front();
     }
 }

@@ -48,10 +48,13 @@ public:
 // A rate over the last few seconds from samples of a growing count. One thread samples and reads.
 class RateMeter {
 public:
+    // The rate covers the last `windowUs` to 1.5 x `windowUs` microseconds.
+    explicit RateMeter(int64_t windowUs = 2000000) : _windowUs(windowUs) {}
     void sample(int64_t nowUs, uint64_t value);
     // Units of the count per second; 0 until two samples lie at least half a second apart.
     double perSecond() const;
 
 private:
+    int64_t _windowUs;
     std::deque<std::pair<int64_t, uint64_t>> _samples;
 };

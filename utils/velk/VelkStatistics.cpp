@@ -24,6 +24,9 @@ void VelkStatistics::tick(int64_t nowUs) {
     for (const auto& output : _transcoder->outputCounters()) {
         _meters[{output.get(), "bytes"}].sample(nowUs, output->bytes);
         _meters[{output.get(), "frames"}].sample(nowUs, output->frames);
+        // The GPU load follows a longer window: encoders deliver in bursts, the router wants a level.
+        _meters.emplace(std::make_pair(output.get(), std::string("load")), RateMeter(8000000))
+            .first->second.sample(nowUs, output->frames);
     }
     for (const auto& muxer : _transcoder->muxerCounters()) {
         _meters[{muxer.get(), "bytes"}].sample(nowUs, muxer->bytes);
@@ -89,7 +92,7 @@ bool VelkStatistics::deviceLoad(uint64_t& load) const {
     }
     double pixels = 0;
     for (const auto& output : _transcoder->outputCounters()) {
-        const double fps = rate(output.get(), "frames");
+        const double fps = rate(output.get(), "load");
         if (fps <= 0) {
             return false;
         }

@@ -11,6 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -236,6 +240,8 @@ int main(int argc, char** argv) {
         return kFailed;
     }
     signal(SIGPIPE, SIG_IGN);
+    // libav*'s own chatter (encoder banners, every HLS segment) stays out of the instance's log.
+    av_log_set_level(AV_LOG_WARNING);
 
     QarnBusDispatcher dispatcher;
     theDispatcher = &dispatcher;
