@@ -51,14 +51,14 @@ def browser(profile):
 
 
 def rows(driver):
-    """Instance name -> {"state", "pid", "restarts", "gpu"} as the table shows them (read at once: the
+    """Instance name -> {"state", "pid", "restarts", "gpu", "stream"} as the table shows them (read at once: the
     table is redrawn every two seconds)."""
     return driver.execute_script("""
         const table = {};
         for (const row of document.querySelectorAll('#instances tbody tr')) {
           const cell = (name) => row.querySelector('td.' + name).textContent;
           table[row.dataset.name] = {state: cell('state'), pid: cell('pid'), restarts: cell('restarts'),
-                                     gpu: cell('gpu')};
+                                     gpu: cell('gpu'), stream: cell('stream')};
         }
         return table;""")
 
@@ -92,7 +92,10 @@ def run(driver, supervisor, artefacts):
     editor = driver.find_element(By.ID, "config-text")
     wait.until(lambda d: editor.get_attribute("value").strip().startswith("["))
     config = json.loads(editor.get_attribute("value"))
-    config.append({"velk_name_id": "gamma", "velk_config": {}})
+    # gamma reports statistics as the transcoder does: the table shows its stream.
+    velk_stats = {"inputs": [{"state": "connected"}],
+                  "outputs": [{"id": "hd", "fps": 25, "bitrate": 800000}, {"id": "sd", "fps": 24.96, "bitrate": 301400}]}
+    config.append({"velk_name_id": "gamma", "velk_config": {"standin": {"statistics": velk_stats}}})
     driver.execute_script("arguments[0].value = arguments[1];", editor, json.dumps(config, indent=2))
     driver.find_element(By.ID, "config-save").click()
     wait.until(lambda d: "gamma" in d.find_element(By.ID, "launch-status").text)
@@ -100,6 +103,8 @@ def run(driver, supervisor, artefacts):
     assert set(launch) == {"alpha", "beta", "gamma"} and all(isinstance(v, int) and v > 0
                                                              for v in launch.values()), launch
     wait_for(lambda: rows(driver).get("gamma", {}).get("state") == "running", "gamma running")
+    wait_for(lambda: rows(driver)["gamma"]["stream"] == "input connected, hd 25.0 fps 800 kbit/s, sd 25.0 fps 301 kbit/s",
+             "gamma's stream shown")
 
     # A list that does not validate is not sent.
     driver.execute_script("arguments[0].value = arguments[1];", editor, '[{"velk_config": {}}]')

@@ -127,6 +127,7 @@
       cell(row, lastEndText(instance.last_end), 'last-end');
       cell(row, instance.gpu, 'gpu');
       cell(row, instance.pid > 0 ? bytes(instance.resident_memory) : '', 'memory');
+      cell(row, '', 'stream');
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'restart';
@@ -137,7 +138,31 @@
     }
   }
 
+  // What a transcoder reports of its stream: each input's state, each output's rate and bitrate.
+  function streamText(stats) {
+    if (stats === null || typeof stats !== 'object') {
+      return '';
+    }
+    const parts = (stats.inputs || []).map((input) => 'input ' + input.state);
+    for (const output of stats.outputs || []) {
+      parts.push(output.id + ' ' + Number(output.fps || 0).toFixed(1) + ' fps ' +
+                 Math.round(Number(output.bitrate || 0) / 1000) + ' kbit/s');
+    }
+    return parts.join(', ');
+  }
+
+  function renderStreams(instances) {
+    for (const instance of instances || []) {
+      for (const row of $('instances').tBodies[0].rows) {
+        if (row.dataset.name === instance.velk_name_id) {
+          row.querySelector('td.stream').textContent = streamText(instance.velk_stats);
+        }
+      }
+    }
+  }
+
   function renderStatistics(document_) {
+    renderStreams(document_.instances);
     const platform = document_.platform || {};
     $('host').textContent = 'CPU ' + Number(platform.cpu_usage || 0).toFixed(1) + ' % (average ' +
         Number(platform.cpu_usage_average || 0).toFixed(1) + ' %), free memory ' + bytes(platform.free_memory) +
