@@ -5,9 +5,7 @@
 #include <signal.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -122,14 +120,20 @@ StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& docum
     SupervisorConfig* store = &context.config;
     VelkManager* manager = &context.manager;
     const SupervisorOptions* options = &context.options;
-    context.launchResult.setPending(boost::asio::post(
-        context.taskPool, std::packaged_task<Json::Value()>(
-                              [store, manager, options, previous, afterApply = std::move(afterApply)] {
-                                  Json::Value result = runApplyTask(*store, *manager, *options, previous);
-                                  if (afterApply) {
-                                      afterApply();
-                                  }
-                                  return result;
-                              })));
+    LaunchResult* launchResult = &context.launchResult;
+    const uint64_t ticket = launchResult->begin();
+    boost::asio::post(context.taskPool, [store, manager, options, launchResult, ticket, previous,
+                                         afterApply = std::move(afterApply)] {
+        Json::Value result = previous;
+        try {
+            result = runApplyTask(*store, *manager, *options, previous);
+        } catch (const std::exception& e) {
+            QARN_ERR("Applying configuration failed: %s", e.what());
+        }
+        launchResult->finish(ticket, result);
+        if (afterApply) {
+            afterApply();
+        }
+    });
     return StoreOutcome::Applying;
 }
