@@ -3,7 +3,10 @@
 // the first packets, parameter sets in front of intra pictures, missing options, and the fatal paths.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -16,6 +19,8 @@ const char kTsH264[] = "-c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -f mpegts";
 const char kTsInterlaced[] =
     "-c:v libx264 -flags +ilme+ildct -x264-params tff=1 -bf 0 -pix_fmt yuv420p -f mpegts";
 const char kTsHevc10[] = "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le -f mpegts";
+const char kMkvInterlaced[] =
+    "-c:v libx264 -flags +ilme+ildct -x264-params tff=1 -bf 0 -pix_fmt yuv420p -f matroska";
 const std::string kFtl = "[NVCSDK_8.2, FTL] ";
 
 // What one output must hold: codec and size by ffprobe, and its time stamps.
@@ -40,6 +45,9 @@ public:
     std::string logMarker;  // a text the ordinary log holds
     std::string
         errorLines;  // the error log's lines of the plug-in ("[NVCSDK_8.2, ") and of the host's errors
+    const char* clipFile = "input.ts";
+    int64_t clipTicks = 1;  // 1/90000 units per tick of the clip's time base
+    bool withoutNvencLibrary = false;
 };
 
 void PrintTo(const Case82& c, std::ostream* os) {
@@ -98,6 +106,26 @@ const Case82 kCases[] = {
      {{"frames", "frames.h264", "h264", 320, 240, 0}},
      "Deinterlace[Weave]",
      ""},
+    {"InterlacedSplitWithTheHostsDefaultProgressive",
+     kTsInterlaced,
+     {"--output", "double", "--fps", "50", "--bitrate", "500000", "--output", "single", "--fps", "25",
+      "--bitrate", "500000"},
+     {},
+     0,
+     {{"double", "double.h264", "h264", 320, 240, 1}, {"single", "single.h264", "h264", 320, 240, 0}},
+     "Deinterlace[Bob]",
+     ""},
+    {"InterlacedInMillisecondsSplitForAnOutputAbove30Fps",
+     kMkvInterlaced,
+     {"--output", "double", "--fps", "50", "--progressive", "1", "--bitrate", "500000", "--output", "single",
+      "--fps", "25", "--progressive", "1", "--bitrate", "500000"},
+     {},
+     0,
+     {{"double", "double.h264", "h264", 320, 240, 1}, {"single", "single.h264", "h264", 320, 240, 0}},
+     "Deinterlace[Bob]",
+     "",
+     "input.mkv",
+     90},
     {"DecodeErrorIsLoggedAndThePictureDelivered",
      kTsH264,
      {"--output", "out", "--fps", "25", "--bitrate", "500000"},
@@ -117,6 +145,14 @@ const Case82 kCases[] = {
     {"MissingFilter",
      kTsH264,
      {"--no-default-options", "--output", "out", "--fps", "25", "--opt", "preset=hq"},
+     {},
+     3,
+     {},
+     "",
+     "[ERR] [main.cpp] engine_host: pushing packet N failed: map::at\n"},
+    {"MissingPresetForADeeperPicture",
+     kTsHevc10,
+     {"--no-default-options", "--output", "out", "--fps", "25", "--opt", "filter="},
      {},
      3,
      {},
@@ -153,6 +189,20 @@ const Case82 kCases[] = {
          "[VelkNvEncoder.cpp] Processor engine_host: NVENC exit message : Current Driver Version does not "
          "support this NvEncodeAPI version, please upgrade driver, code NV_ENC_ERR_INVALID_VERSION, Invalid "
          "struct version was used by the client\n"},
+    {"NvencLibraryMissing",
+     kTsH264,
+     {"--output", "out", "--fps", "25"},
+     {},
+     19,
+     {},
+     "",
+     kFtl +
+         "[QarnNvencEntryPoints.cpp] Processor engine_host: NVENC exit message : NVENC library file is not "
+         "found. Please ensure NV driver is installed, code NV_ENC_ERR_NO_ENCODE_DEVICE, No encode capable "
+         "devices were detected\n",
+     "input.ts",
+     1,
+     true},
     {"EncoderSessionRefused",
      kTsH264,
      {"--output", "out", "--fps", "25"},
@@ -171,12 +221,28 @@ class EnginePlugin82Test : public ::testing::TestWithParam<Case82> {};
 TEST_P(EnginePlugin82Test, TranscodesOrEndsAsTheBuildDefines) {
     const Case82& c = GetParam();
     TempDir dir;
-    const std::string input = dir.path() + "/input.ts";
+    const std::string input = dir.path() + "/" + c.clipFile;
     makeClip(input, "testsrc=size=320x240:rate=25", "-frames:v 50 " + c.clipEncoder);
     std::vector<std::string> arguments = {"--input", input};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const RunResult result = runEngine(dir.path(), arguments, c.environment, ENGINE_PLUGIN_8_2_SOFT_PATH);
+    std::map<std::string, std::string> environment = c.environment;
+    const std::string countersFile = dir.path() + "/counters.txt";
+    environment["QARN_SOFT_COUNTERS_FILE"] = countersFile;
+    if (c.withoutNvencLibrary) {
+        // A file that is no library, found first under the library's name.
+        const std::string folder = dir.path() + "/no-nvenc";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        std::ofstream(folder + "/libnvidia-encode.so.1");
+        environment["LD_LIBRARY_PATH"] = folder;
+    }
+    const RunResult result = runEngine(dir.path(), arguments, environment, ENGINE_PLUGIN_8_2_SOFT_PATH);
     ASSERT_EQ(c.status, result.status) << result.err;
+    if (c.status == 0 || c.status == 3) {
+        // Whether the run ends or an output's options are missing, every buffer goes back.
+        std::map<std::string, int64_t> counters = readCounters(countersFile);
+        EXPECT_EQ(counters["cuda.mem.allocs"], counters["cuda.mem.frees"]);
+        EXPECT_EQ(0, counters["cuda.mem.live_bytes"]);
+    }
     static const std::regex kPacket("packet \\d+ failed");
     const std::string errors = normalizeLog(result.err);
     EXPECT_EQ(c.errorLines,
@@ -186,7 +252,7 @@ TEST_P(EnginePlugin82Test, TranscodesOrEndsAsTheBuildDefines) {
         EXPECT_NE(std::string::npos, result.out.find(c.logMarker)) << result.out;
     }
 
-    // Packets are in 1/90000, as the MPEG-TS input: every picture comes back once (both fields of a
+    // Packets are in 1/90000 whatever the input's time base: every picture comes back once (both fields of a
     // split picture for a double-rate output), the first dts lies one picture step before the first
     // picture, dts rises strictly and never passes pts.
     const std::vector<int64_t> inputPts = probePts(input);
@@ -198,7 +264,8 @@ TEST_P(EnginePlugin82Test, TranscodesOrEndsAsTheBuildDefines) {
         EXPECT_EQ(expected.width, stream.width);
         EXPECT_EQ(expected.height, stream.height);
         std::vector<int64_t> wanted;
-        for (int64_t pts : inputPts) {
+        for (int64_t inputTicks : inputPts) {
+            const int64_t pts = inputTicks * c.clipTicks;
             wanted.push_back(pts);
             if (expected.halfFrameSteps == 1) {
                 wanted.push_back(pts + 1800);
@@ -240,6 +307,91 @@ TEST_P(EnginePlugin82Test, TranscodesOrEndsAsTheBuildDefines) {
 
 INSTANTIATE_TEST_SUITE_P(Sdk82, EnginePlugin82Test, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case82>& info) { return info.param.name; });
+
+// Luma samples of every picture of a file, decoded by ffmpeg.
+std::string lumaOf(const std::string& dir, const std::string& file) {
+    const std::string raw = dir + "/" + file + ".gray";
+    const RunResult result = run(dir, {FFMPEG_PATH, "-nostdin", "-v", "error", "-i", dir + "/" + file, "-f",
+                                       "rawvideo", "-pix_fmt", "gray", "-y", raw});
+    EXPECT_EQ(0, result.status) << result.err;
+    return readFile(raw);
+}
+
+// A one-pixel checkerboard halved: nearest-sample scaling lands on one colour of it, the smoothing
+// down-scaler averages both. Every filter text selects its scaler, as the filtering-type table reads it.
+TEST(EnginePlugin82ScalerTest, EachFilterValueSelectsItsScaler) {
+    TempDir dir;
+    const std::string input = dir.path() + "/board.ts";
+    makeClip(
+        input,
+        "\"color=size=320x128:rate=25,geq=lum=if(mod(X+Y\\,2)\\,235\\,16):cb=128:cr=128,format=yuv420p\"",
+        "-frames:v 5 -c:v libx264 -qp 0 -pix_fmt yuv420p -f mpegts");
+    class Filter {
+    public:
+        const char* name;
+        const char* value;
+        bool smooth;
+    };
+    const Filter filters[] = {{"none", "", false},
+                              {"bilinear", "bilinear", false},
+                              {"smooth", "smooth_downscaling", true},
+                              {"mixed", "Smooth_Downscaling", true},
+                              {"both", "bilinear+smooth_downscaling", false},
+                              {"other", "lanczos", false}};
+    std::vector<std::string> arguments = {"--input", input};
+    for (const Filter& filter : filters) {
+        const std::vector<std::string> output = {
+            "--output", filter.name, "--size",  "160x64", "--fps",
+            "25",       "--bitrate", "2000000", "--opt",  std::string("filter=") + filter.value};
+        arguments.insert(arguments.end(), output.begin(), output.end());
+    }
+    const RunResult result = runEngine(dir.path(), arguments, {}, ENGINE_PLUGIN_8_2_SOFT_PATH);
+    ASSERT_EQ(0, result.status) << result.err;
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.name);
+        const std::string luma = lumaOf(dir.path(), std::string(filter.name) + ".h264");
+        ASSERT_EQ(5u * 160 * 64, luma.size());
+        double sum = 0;
+        for (char sample : luma) {
+            sum += static_cast<uint8_t>(sample);
+        }
+        const double mean = sum / luma.size();
+        if (filter.smooth) {
+            EXPECT_NEAR(125.5, mean, 15.0);
+        } else {
+            EXPECT_TRUE(mean < 40 || mean > 210) << mean;
+        }
+    }
+}
+
+// One key frame a second at 30000/1001 (every 30 pictures, not every 30000), and the asked bit rate
+// delivered, not the preset's.
+TEST(EnginePlugin82RateTest, GopOfOneSecondAndTheAskedBitRate) {
+    TempDir dir;
+    const std::string input = dir.path() + "/input.ts";
+    makeClip(input, "testsrc=size=320x240:rate=30000/1001,noise=alls=30:allf=t",
+             "-frames:v 90 -c:v libx264 -qp 10 -bf 2 -pix_fmt yuv420p -f mpegts");
+    const RunResult result = runEngine(
+        dir.path(), {"--input", input, "--output", "out", "--fps", "30000/1001", "--bitrate", "800000"}, {},
+        ENGINE_PLUGIN_8_2_SOFT_PATH);
+    ASSERT_EQ(0, result.status) << result.err;
+    const std::vector<CsvPacket> packets = readCsv(dir.path() + "/out.csv");
+    ASSERT_EQ(90u, packets.size());
+    std::vector<int64_t> keys;
+    size_t bytes = 0;
+    for (const CsvPacket& packet : packets) {
+        bytes += packet.size;
+        if (packet.key) {
+            keys.push_back(packet.pts);
+        }
+    }
+    ASSERT_EQ(3u, keys.size());
+    EXPECT_EQ(30 * 3003, keys[1] - keys[0]);
+    EXPECT_EQ(30 * 3003, keys[2] - keys[1]);
+    const double bitsPerSecond = bytes * 8.0 / (90 * 1001.0 / 30000);
+    EXPECT_GT(bitsPerSecond, 600000);
+    EXPECT_LT(bitsPerSecond, 1100000);
+}
 
 // 8-bit pictures need no buffer beyond those made once per decoder picture and encoder input; a deeper
 // picture takes one temporary NV12 buffer, as this build's rules have it. Nothing crosses between host

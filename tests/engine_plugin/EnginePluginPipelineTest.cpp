@@ -291,6 +291,35 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOt
     }
 }
 
+TEST_F(EnginePluginPipelineTest, BothBuildsDeliverEveryPictureAcrossASmallerSequence) {
+    // The last picture of the first size is shown in the same parse as the smaller sequence arrives:
+    // it must reach the output whole, as must every other picture, each compared with its source.
+    for (const char* size : {"320x240", "160x120"}) {
+        makeClip(path(std::string(size) + ".h264"), std::string("testsrc=size=") + size + ":rate=25",
+                 "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264");
+    }
+    std::ofstream(path("change.h264"), std::ios::binary)
+        << readFile(path("320x240.h264")) << readFile(path("160x120.h264"));
+    class Build {
+    public:
+        const char* plugin;
+        const char* scaler;  // the build's up-scaler, as ffmpeg names it
+    };
+    const Build builds[] = {{ENGINE_PLUGIN_SOFT_PATH, "bilinear"}, {ENGINE_PLUGIN_8_2_SOFT_PATH, "neighbor"}};
+    for (const Build& build : builds) {
+        SCOPED_TRACE(build.plugin);
+        const RunResult result = runEngine(_dir.path(),
+                                           {"--input", path("change.h264"), "--output", "a", "--fps", "25",
+                                            "--size", "320x240", "--bframes", "0", "--bitrate", "2000000"},
+                                           {}, build.plugin);
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(20, probe(path("a.h264")).frames);
+        EXPECT_GT(psnr(path("a.h264"), path("change.h264"),
+                       std::string("scale=320:240:flags=") + build.scaler, true),
+                  25.0);
+    }
+}
+
 TEST_F(EnginePluginPipelineTest, SteadyStateAllocatesNothingAndDestructionReleasesEverything) {
     std::map<int, std::map<std::string, int64_t>> countersBySeconds;
     for (int seconds : {2, 10}) {

@@ -18,6 +18,9 @@
 #include <memory>
 #include <set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 using Kind = NvdecClient::Kind;
@@ -211,6 +214,63 @@ TEST_F(SoftNvcuvidTest, DisplayLagIsOnePacketPlusDisplayDelay) {
         client.endOfStream();
         EXPECT_EQ(count(client, Kind::Display), 12u);
         EXPECT_EQ(client.firstError, CUDA_SUCCESS) << client.firstErrorCall;
+    }
+}
+
+// A packet owned by the caller, ending right at an unreadable page: a parser that reads past the bytes
+// it was given (as libavcodec does within its input padding) faults here.
+class GuardedPacket {
+public:
+    explicit GuardedPacket(size_t capacity) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        _readable = (capacity + page - 1) / page * page;
+        _size = _readable + page;
+        void* map = mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED) {
+            _base = static_cast<uint8_t*>(map);
+            mprotect(_base + _readable, page, PROT_NONE);
+        }
+    }
+    ~GuardedPacket() {
+        if (_base != nullptr)
+            munmap(_base, _size);
+    }
+    bool ok() const { return _base != nullptr; }
+    // The bytes copied so that they end at the guard page.
+    const uint8_t* place(const std::vector<uint8_t>& bytes) {
+        uint8_t* start = _base + _readable - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+        return start;
+    }
+
+private:
+    uint8_t* _base = nullptr;
+    size_t _readable = 0;
+    size_t _size = 0;
+};
+
+TEST_F(SoftNvcuvidTest, PacketsAreReadOnlyWithinTheirSize) {
+    const std::pair<const std::string*, cudaVideoCodec> cases[] = {{&progressive, cudaVideoCodec_H264},
+                                                                   {&hevc10, cudaVideoCodec_HEVC},
+                                                                   {&mpeg2, cudaVideoCodec_MPEG2},
+                                                                   {&vp9, cudaVideoCodec_VP9},
+                                                                   {&av1, cudaVideoCodec_AV1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.first);
+        const std::vector<ClipPacket> packets = readPackets(*c.first);
+        size_t largest = 0;
+        for (const ClipPacket& p : packets)
+            largest = std::max(largest, p.data.size());
+        GuardedPacket guarded(largest);
+        ASSERT_TRUE(guarded.ok());
+        NvdecClient::Options o;
+        o.codec = c.second;
+        NvdecClient client(ctx, o);
+        for (const ClipPacket& p : packets)
+            client.feed(guarded.place(p.data), p.data.size(), p.pts, CUVID_PKT_TIMESTAMP);
+        client.endOfStream();
+        EXPECT_EQ(client.firstError, CUDA_SUCCESS) << client.firstErrorCall;
+        EXPECT_EQ(packets.size(), client.pictures.size());
     }
 }
 

@@ -35,6 +35,25 @@ int64_t dtsBeforeFirst(int64_t first, int64_t second) {
     return dts;
 }
 
+// The 8-bit copy of one deeper picture, freed however the work on the picture ends (an output without
+// an option throws out of it).
+class NarrowedPicture {
+public:
+    explicit NarrowedPicture(const std::string& processorId) : _processorId(processorId) {}
+    ~NarrowedPicture() {
+        if (narrowed != nullptr) {
+            QARN_CUDA_RUNTIME_CALL(_processorId, cudaFree(narrowed));
+        }
+    }
+    NarrowedPicture(const NarrowedPicture&) = delete;
+    NarrowedPicture& operator=(const NarrowedPicture&) = delete;
+
+    uint8_t* narrowed = nullptr;
+
+private:
+    const std::string& _processorId;
+};
+
 }  // namespace
 
 std::shared_ptr<VelkEngine> makeCudaEngine(const VelkEngine::Config& config, CUcontext cudaContext) {
@@ -69,7 +88,8 @@ void QarnNvidiaEngine_8_2_CUDA::createDecoder() {
     const VelkProcessorCurrentState& state = _config.state;
     double highestRate = 0;
     for (const VelkProcessorOutput& output : state.outputs) {
-        _progressiveOutput = _progressiveOutput || output.stream.video.progressive == 1;
+        // Any value but 0 (field encoding) asks for frames; the host's default is -1.
+        _progressiveOutput = _progressiveOutput || output.stream.video.progressive != 0;
         highestRate = std::max(highestRate, std::ceil(ratePerSecond(outputFrameRate(output))));
     }
     // Fields are only worth splitting for an output that can show them one by one.
@@ -155,7 +175,8 @@ std::shared_ptr<QarnNvidiaEncoder> QarnNvidiaEngine_8_2_CUDA::createEncoder(
     initParams.darWidth = static_cast<uint32_t>(input.video.width * (sar.num != 0 ? sar.num : 1));
     initParams.darHeight = static_cast<uint32_t>(input.video.height * (sar.den != 0 ? sar.den : 1));
 
-    config.gopLength = static_cast<uint32_t>(rate.num);
+    // One key frame a second: the frame rate rounded to whole pictures (30000/1001 gives 30).
+    config.gopLength = static_cast<uint32_t>(std::max(1L, std::lround(ratePerSecond(rate))));
     // The codec configuration is a union: only the encoder's codec gets its IDR period.
     const bool hevc = qarnIsSameGuid(codecGuid, NV_ENC_CODEC_HEVC_GUID);
     if (hevc) {
@@ -165,6 +186,10 @@ std::shared_ptr<QarnNvidiaEncoder> QarnNvidiaEngine_8_2_CUDA::createEncoder(
         config.frameIntervalP = 3;
     }
     config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CBR;
+    // Constant bit rate aims at the average: left alone, the preset's rate would stay the target.
+    if (stream.bitRate > 0) {
+        config.rcParams.averageBitRate = static_cast<uint32_t>(stream.bitRate);
+    }
     config.rcParams.maxBitRate = static_cast<uint32_t>(stream.bitRate);
     config.rcParams.enableLookahead = 1;
     config.rcParams.lookaheadDepth = 3;
@@ -179,16 +204,18 @@ void QarnNvidiaEngine_8_2_CUDA::processPicture(uint8_t* frame, const CUVIDPARSER
     const VelkProcessorCurrentState& state = _config.state;
     const std::string& processorId = state.processorId;
     const CUVIDEOFORMAT& format = decoder()->GetVideoFormatInfo();
-    const int width = decoder()->GetWidth();
-    const int height = decoder()->GetHeight();
+    // The picture's own size: a new sequence inside the last Decode may have changed the decoder's.
+    const QarnDecodedFrameSize& size = decoder()->GetDecodedFrameSize(index);
+    const int width = size.width;
+    const int height = size.height;
     const int64_t timestamp = info.timestamp;
 
     QARN_CUDA_DRIVER_CALL(processorId, cuCtxPushCurrent(_cudaCtx));
     {
         QarnContextPopOnThrow popOnThrow;
         uint8_t* src = frame;
-        int srcPitch = decoder()->GetDeviceFramePitch();
-        uint8_t* narrowed = nullptr;
+        int srcPitch = size.pitch;
+        NarrowedPicture picture(processorId);
         if (decoder()->GetBitDepth() > 8) {
             // An 8-bit copy at the pitch of an encoder of the decoder's size, which then takes it whole.
             int pitch = srcPitch / 2;
@@ -200,6 +227,7 @@ void QarnNvidiaEngine_8_2_CUDA::processPicture(uint8_t* frame, const CUVIDPARSER
                         static_cast<int>(const_cast<VelkNvEncoderCuda*>(encoder)->GetNextInputFrame()->pitch);
                 }
             }
+            uint8_t*& narrowed = picture.narrowed;
             QARN_CUDA_RUNTIME_CALL(processorId, cudaMalloc((void**)&narrowed, height * pitch * 3 / 2));
             p016toNV12(frame, srcPitch, pitch, width, height, narrowed);
             src = narrowed;
@@ -232,10 +260,7 @@ void QarnNvidiaEngine_8_2_CUDA::processPicture(uint8_t* frame, const CUVIDPARSER
                 }
             }
             const std::shared_ptr<QarnNvidiaEncoder> encoder = entry;
-            encodePicture(encoder, output, src, srcPitch, pictureTimestamp);
-        }
-        if (narrowed != nullptr) {
-            QARN_CUDA_RUNTIME_CALL(processorId, cudaFree(narrowed));
+            encodePicture(encoder, output, src, srcPitch, width, height, pictureTimestamp);
         }
     }
     QARN_CUDA_DRIVER_CALL(processorId, cuCtxPopCurrent(NULL));
@@ -243,14 +268,12 @@ void QarnNvidiaEngine_8_2_CUDA::processPicture(uint8_t* frame, const CUVIDPARSER
 
 void QarnNvidiaEngine_8_2_CUDA::encodePicture(const std::shared_ptr<QarnNvidiaEncoder>& encoderHolder,
                                               const VelkProcessorOutput& output, uint8_t* frame,
-                                              int framePitch, int64_t timestamp) {
+                                              int framePitch, int width, int height, int64_t timestamp) {
     const std::string& processorId = _config.state.processorId;
     VelkNvEncoderCuda& encoder = static_cast<VelkNvEncoderCuda&>(*encoderHolder);
     NvEncInputFrame* input = encoder.GetNextInputFrame();
     uint8_t* dst = static_cast<uint8_t*>(input->inputPtr);
     const int dstPitch = static_cast<int>(input->pitch);
-    const int width = decoder()->GetWidth();
-    const int height = decoder()->GetHeight();
     const int encodeWidth = static_cast<int>(encoder.GetEncodeWidth());
     const int encodeHeight = static_cast<int>(encoder.GetEncodeHeight());
     const CUstream stream = encoder.getCudaStream();

@@ -43,14 +43,14 @@ private:
     void processPicture(uint8_t* frame, const CUVIDPARSERDISPINFO& info, int index);
     std::shared_ptr<QarnNvidiaEncoder> createEncoder(const VelkProcessorOutput& output);
     void encodePicture(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
-                       uint8_t* frame, int framePitch, int64_t timestamp);
+                       uint8_t* frame, int framePitch, int width, int height, int64_t timestamp);
     void deliver(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
                  const std::vector<QarnOutputPacket>& packets);
     // An output's frame rate, or the input's when the output has none.
     QarnRational outputFrameRate(const VelkProcessorOutput& output) const;
 
     CUstream _cuvidStream = nullptr;
-    bool _progressiveOutput = false;  // some output asks for progressive frames
+    bool _progressiveOutput = false;  // some output asks for frames ("progressive" other than 0)
     bool _disableFieldSplit = true;   // no output runs above 30 frames per second
     std::unordered_map<std::shared_ptr<QarnNvidiaEncoder>, TimestampContext> _timestamps;
 };

@@ -93,8 +93,12 @@ void SoftVideoParser::setSurfaceCount(int count) {
 CUresult SoftVideoParser::parse(const CUVIDSOURCEDATAPACKET* packet) {
     if (!packet || (packet->payload_size > 0 && !packet->payload))
         return CUDA_ERROR_INVALID_VALUE;
-    const uint8_t* data = packet->payload;
     int size = static_cast<int>(packet->payload_size);
+    // libavcodec reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the end of its input; the caller's
+    // packet has no such padding, so it is parsed from a padded copy.
+    _input.assign(packet->payload, packet->payload + size);
+    _input.resize(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const uint8_t* data = _input.data();
     int64_t pts = (packet->flags & CUVID_PKT_TIMESTAMP) ? packet->timestamp : AV_NOPTS_VALUE;
     CUresult result = CUDA_SUCCESS;
     if (packet->flags & CUVID_PKT_DISCONTINUITY)

@@ -61,6 +61,7 @@ private:
     AVCodecParserContext* _split = nullptr;
     AVPacket* _packet = nullptr;
     AVFrame* _frame = nullptr;
+    std::vector<uint8_t> _input;  // the packet being parsed, padded for libavcodec
 
     bool _haveSequence = false;
     bool _failed = false;  // the sequence callback refused the current sequence

@@ -9,7 +9,6 @@ namespace nvcsdk_8_2 {
 
 namespace {
 
-
 unsigned EvenUp(unsigned value) {
     return (value + 1) & ~1u;
 }
@@ -133,6 +132,8 @@ bool VelkNvDecoder::DecodeFrames(const uint8_t* pData, int nSize, uint8_t*** ppp
     }
     m_cuvidStream = stream;
     m_nDecodedFrame = 0;
+    m_nFirstCurrentFrame = 0;
+    m_vFrameSize.clear();
     CUVIDSOURCEDATAPACKET packet = {};
     packet.payload = pData;
     packet.payload_size = nSize > 0 ? nSize : 0;
@@ -147,13 +148,25 @@ bool VelkNvDecoder::DecodeFrames(const uint8_t* pData, int nSize, uint8_t*** ppp
             lock = std::unique_lock<std::mutex>(*m_pMutex);
         }
         QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
+        // The caller has collected the pictures of the last Decode.
+        FreeRetiredFrameBuffers();
         QARN_CUDA_DRIVER_CALL(_processorId, cuvidParseVideoData(m_hParser, &packet));
         QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
     }
-    m_vpFrameRet.assign(m_vpFrame.begin(), m_vpFrame.begin() + m_nDecodedFrame);
+    // Pictures in buffers of an earlier size (shown before a new sequence inside this Decode) come first.
+    const int nCurrent = m_nDecodedFrame - m_nFirstCurrentFrame;
+    m_vpFrameRet = m_vpFrameRetired;
+    m_vpFrameRet.insert(m_vpFrameRet.end(), m_vpFrame.begin(), m_vpFrame.begin() + nCurrent);
     if (bLock) {
         // The caller keeps these buffers until UnlockFrame; later pictures get others.
-        m_vpFrame.erase(m_vpFrame.begin(), m_vpFrame.begin() + m_nDecodedFrame);
+        for (uint8_t* pFrame : m_vpFrameRetired) {
+            m_lockedFrames[pFrame] = 0;
+        }
+        m_vpFrameRetired.clear();
+        for (int i = 0; i < nCurrent; ++i) {
+            m_lockedFrames[m_vpFrame[i]] = m_nSizeGeneration;
+        }
+        m_vpFrame.erase(m_vpFrame.begin(), m_vpFrame.begin() + nCurrent);
     }
     if (pppFrame != nullptr) {
         *pppFrame = m_vpFrameRet.data();
@@ -168,7 +181,21 @@ bool VelkNvDecoder::DecodeFrames(const uint8_t* pData, int nSize, uint8_t*** ppp
 }
 
 void VelkNvDecoder::UnlockFrame(uint8_t** ppFrame, int nFrame) {
-    m_vpFrame.insert(m_vpFrame.end(), ppFrame, ppFrame + nFrame);
+    for (int i = 0; i < nFrame; ++i) {
+        const auto locked = m_lockedFrames.find(ppFrame[i]);
+        if (locked != m_lockedFrames.end() && locked->second != m_nSizeGeneration) {
+            // Too small or too large for the pictures of the current size.
+            m_lockedFrames.erase(locked);
+            QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
+            FreeFrameBuffer(ppFrame[i]);
+            QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
+            continue;
+        }
+        if (locked != m_lockedFrames.end()) {
+            m_lockedFrames.erase(locked);
+        }
+        m_vpFrame.push_back(ppFrame[i]);
+    }
 }
 
 int CUDAAPI VelkNvDecoder::HandleVideoSequenceProc(void* pUserData, CUVIDEOFORMAT* pVideoFormat) {
@@ -270,8 +297,9 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSu
     if (!sizeChange) {
         return 1;
     }
-    // The pictures of earlier Decode calls were collected: the buffers are free to go, and the next
-    // pictures get buffers of the new size.
+    // The pictures of earlier Decode calls were collected; those of the previous sequence shown in this
+    // Decode keep their buffers until the caller has read them. The next pictures get buffers of the new
+    // size.
     const CUVIDDECODECREATEINFO info = CreateInfo(pVideoFormat, nDecodeSurface);
     CUVIDRECONFIGUREDECODERINFO reconfigParams = {};
     reconfigParams.ulWidth = pVideoFormat->coded_width;
@@ -284,7 +312,14 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSu
     reconfigParams.ulTargetHeight = info.ulTargetHeight;
     reconfigParams.ulNumDecodeSurfaces = nDecodeSurface;
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
-    FreeAllFrameBuffers();
+    const int nHeld = m_nDecodedFrame - m_nFirstCurrentFrame;
+    m_vpFrameRetired.insert(m_vpFrameRetired.end(), m_vpFrame.begin(), m_vpFrame.begin() + nHeld);
+    for (size_t i = nHeld; i < m_vpFrame.size(); ++i) {
+        FreeFrameBuffer(m_vpFrame[i]);
+    }
+    m_vpFrame.clear();
+    m_nFirstCurrentFrame = m_nDecodedFrame;
+    ++m_nSizeGeneration;
     QARN_CUDA_DRIVER_CALL(_processorId, cuvidReconfigureDecoder(m_hDecoder, &reconfigParams));
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
     return nDecodeSurface;
@@ -296,8 +331,9 @@ int VelkNvDecoder::HandlePictureDecode(CUVIDPICPARAMS* pPicParams) {
 }
 
 uint8_t* VelkNvDecoder::NextFrameBuffer() {
-    if (static_cast<size_t>(m_nDecodedFrame) < m_vpFrame.size()) {
-        return m_vpFrame[m_nDecodedFrame];
+    const size_t index = static_cast<size_t>(m_nDecodedFrame - m_nFirstCurrentFrame);
+    if (index < m_vpFrame.size()) {
+        return m_vpFrame[index];
     }
     uint8_t* pFrame = nullptr;
     if (m_bUseDeviceFrame) {
@@ -330,6 +366,14 @@ void VelkNvDecoder::FreeAllFrameBuffers() {
         FreeFrameBuffer(pFrame);
     }
     m_vpFrame.clear();
+    FreeRetiredFrameBuffers();
+}
+
+void VelkNvDecoder::FreeRetiredFrameBuffers() {
+    for (uint8_t* pFrame : m_vpFrameRetired) {
+        FreeFrameBuffer(pFrame);
+    }
+    m_vpFrameRetired.clear();
 }
 
 int VelkNvDecoder::HandlePictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
@@ -378,6 +422,11 @@ int VelkNvDecoder::HandlePictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
             m_vDispInfo.resize(m_nDecodedFrame + 1);
         }
         m_vDispInfo[m_nDecodedFrame] = *pDispInfo;
+        QarnDecodedFrameSize size;
+        size.width = static_cast<int>(m_nWidth);
+        size.height = static_cast<int>(m_nHeight);
+        size.pitch = static_cast<int>(m_nDeviceFramePitch);
+        m_vFrameSize.push_back(size);
         m_nDecodedFrame++;
     }
     return 1;

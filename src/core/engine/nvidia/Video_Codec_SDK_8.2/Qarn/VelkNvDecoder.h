@@ -12,6 +12,7 @@
 #include <nvcuvid.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ public:
 class QarnDim {
 public:
     int32_t w = 0, h = 0;
+};
+
+// The size a picture of the last Decode was copied out with. A new sequence inside that Decode changes
+// the decoder's sizes before the caller reads the pictures of the sequence before it.
+class QarnDecodedFrameSize {
+public:
+    int width = 0;
+    int height = 0;
+    int pitch = 0;
 };
 
 class VelkNvDecoder : public QarnNvidiaDecoder {
@@ -57,6 +67,8 @@ public:
     int GetFrameSize() const;
     int GetDeviceFramePitch() const { return static_cast<int>(m_nDeviceFramePitch); }
     int GetBitDepth() const { return m_nBitDepthMinus8 + 8; }
+    // The size of picture `index` of the last Decode (0 <= index < the count it returned).
+    const QarnDecodedFrameSize& GetDecodedFrameSize(int index) const { return m_vFrameSize[index]; }
     const CUVIDEOFORMAT& GetVideoFormatInfo() const { return m_videoFormat; }
 
     static const char* GetDecodeStatusString(cuvidDecodeStatus eDecodeStatus);
@@ -78,6 +90,7 @@ private:
     uint8_t* NextFrameBuffer();
     void FreeFrameBuffer(uint8_t* pFrame);
     void FreeAllFrameBuffers();
+    void FreeRetiredFrameBuffers();
 
     CUcontext m_cuContext = nullptr;
     CUvideoctxlock m_ctxLock = nullptr;
@@ -104,11 +117,21 @@ private:
 
     QarnNvdecPictureOrder m_pictureOrder;
 
-    std::vector<uint8_t*> m_vpFrame;     // every buffer this decoder owns; the first m_nDecodedFrame hold
-                                         // the pictures of the current Decode
+    // Buffers of the current size this decoder owns; from m_nFirstCurrentFrame on, the first of them
+    // hold the pictures of the current Decode.
+    std::vector<uint8_t*> m_vpFrame;
+    // Buffers of an earlier size that still hold pictures of the current Decode (a sequence changed the
+    // size inside it), in the order of those pictures; freed at the start of the next Decode.
+    std::vector<uint8_t*> m_vpFrameRetired;
+    // Buffers DecodeLockFrame handed to the caller, with the size generation they were made for: one of
+    // an earlier size is freed, not reused, when it comes back.
+    std::map<uint8_t*, unsigned> m_lockedFrames;
+    unsigned m_nSizeGeneration = 1;      // counts the size changes; 0 marks a buffer of an earlier size
     std::vector<uint8_t*> m_vpFrameRet;  // handed out by the last Decode
+    std::vector<QarnDecodedFrameSize> m_vFrameSize;  // parallel to m_vpFrameRet
     std::vector<CUVIDPARSERDISPINFO> m_vDispInfo;
     int m_nDecodedFrame = 0;
+    int m_nFirstCurrentFrame = 0;  // pictures of the current Decode in retired buffers
 };
 
 }  // namespace nvcsdk_8_2
