@@ -4,7 +4,8 @@
 A private bus, the supervisor program with stand-in instances and the soft
 NVML, Debian's chromium driven through chromedriver: a wrong password shows
 the API's message, a log-in shows the instances, a saved list brings a new
-instance, a restart shows in the count, and the page asks no other host.
+instance, a restart shows in the count, an instance's own log shows as text,
+and the page asks no other host.
 A screenshot of the instances view is left in the artefact folder.
 
 Usage: console_browser_test.py BUILD_DIR ARTEFACT_DIR
@@ -21,6 +22,7 @@ from supervisor_rig import WAIT_S, Supervisor, wait_for
 
 SKIP = 77
 PASSWORD = "console-test-word"
+LOG_LINES = ["first line", "<b>not markup</b>", "last line"]
 
 try:
     from selenium import webdriver
@@ -88,6 +90,24 @@ def run(driver, supervisor, artefacts):
     assert all(row["gpu"] in ("00000000:01:00.0", "00000000:02:00.0") for row in table.values()), table
     wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#gpus tbody tr")) == 2)
 
+    # An instance's own log, as text only; one without files of its own says so.
+    # (Clicked from script: the rows are redrawn every two seconds.)
+    click = "document.querySelector('button.' + arguments[0] + '[data-name=\"' + arguments[1] + '\"]').click();"
+    driver.execute_script(click, "log", "alpha")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#log-files pre.log-file"))
+    assert driver.find_element(By.ID, "log-name").text == "alpha"
+    text = driver.execute_script("return document.querySelector('#log-files pre.log-file').textContent;")
+    assert text == "\n".join(LOG_LINES), text
+    assert not driver.find_elements(By.CSS_SELECTOR, "#log-files b")
+    assert "Cannot be read: No such file or directory" in driver.find_element(By.ID, "log-files").text
+    driver.save_screenshot(os.path.join(artefacts, "console-log.png"))
+    driver.execute_script(click, "log", "beta")
+    wait.until(lambda d: d.find_element(By.ID, "log-message").text.startswith(
+        'Instance "beta" has no log file of its own'))
+    assert not driver.find_elements(By.CSS_SELECTOR, "#log-files pre")
+    driver.find_element(By.ID, "log-close").click()
+    assert not driver.find_element(By.ID, "log-view").is_displayed()
+
     # Edit the list as JSON and save: the new instance appears.
     editor = driver.find_element(By.ID, "config-text")
     wait.until(lambda d: editor.get_attribute("value").strip().startswith("["))
@@ -113,7 +133,7 @@ def run(driver, supervisor, artefacts):
 
     # Restart one instance: a new process and one restart.
     before = rows(driver)["alpha"]
-    driver.find_element(By.CSS_SELECTOR, 'button.restart[data-name="alpha"]').click()
+    driver.execute_script(click, "restart", "alpha")
     wait_for(lambda: (lambda r: r["restarts"] == "1" and r["pid"] not in ("", before["pid"]))(rows(driver)["alpha"]),
              "alpha restarted")
     wait_for(lambda: rows(driver)["alpha"]["state"] == "running", "alpha running again")
@@ -171,7 +191,12 @@ def main():
     supervisor = None
     driver = None
     try:
-        supervisor = Supervisor(build_dir, root, ["alpha", "beta"], PASSWORD)
+        with open(os.path.join(root, "alpha.log"), "w") as f:
+            f.write("\n".join(LOG_LINES) + "\n")
+        alpha = {"velk_name_id": "alpha", "velk_config": {}, "velk_log_file_enable": True,
+                 "velk_log_file_path": os.path.join(root, "alpha.log"),
+                 "velk_error_file_path": os.path.join(root, "alpha.err")}
+        supervisor = Supervisor(build_dir, root, [alpha, "beta"], PASSWORD)
         driver = browser(os.path.join(root, "profile"))
         run(driver, supervisor, artefacts)
         print("console test passed")

@@ -41,8 +41,9 @@
     return value.response;
   }
 
-  async function apiGet(mode) {
-    return answerOf(await fetch('/?mode=' + encodeURIComponent(mode), {cache: 'no-store'}));
+  async function apiGet(mode, fields) {
+    const query = formBody([['mode', mode]].concat(Object.entries(fields || {})));
+    return answerOf(await fetch('/?' + query, {cache: 'no-store'}));
   }
 
   async function apiPost(fields) {
@@ -134,7 +135,65 @@
       button.dataset.name = instance.velk_name_id;
       button.textContent = 'Restart';
       button.addEventListener('click', () => restartInstance(instance.velk_name_id));
-      row.insertCell().appendChild(button);
+      const actions = row.insertCell();
+      actions.appendChild(button);
+      const logButton = document.createElement('button');
+      logButton.type = 'button';
+      logButton.className = 'log';
+      logButton.dataset.name = instance.velk_name_id;
+      logButton.textContent = 'Log';
+      logButton.addEventListener('click', () => showLog(instance.velk_name_id));
+      actions.appendChild(logButton);
+    }
+  }
+
+  // The instance's own log files, as text only: nothing in a log line is markup.
+  let logName = null;
+
+  async function showLog(name) {
+    logName = name;
+    $('log-name').textContent = name;
+    $('log-view').hidden = false;
+    await loadLog();
+    $('log-view').scrollIntoView();
+  }
+
+  async function loadLog() {
+    const files = $('log-files');
+    files.replaceChildren();
+    $('log-message').textContent = '';
+    $('log-message').className = '';
+    let answer;
+    try {
+      answer = await apiGet('getLog', {velkName: logName, lines: $('log-lines').value});
+    } catch (error) {
+      if (error instanceof ApiError && error.sessionEnded) {
+        showLogin('');
+        return;
+      }
+      $('log-message').textContent = error.message;
+      $('log-message').className = 'error';
+      return;
+    }
+    for (const [key, title] of [['log_file', 'Log file '], ['error_file', 'Error file ']]) {
+      const file = answer[key];
+      if (!file) {
+        continue;
+      }
+      const heading = document.createElement('h3');
+      heading.textContent = title + file.path;
+      files.appendChild(heading);
+      if (file.error) {
+        const problem = document.createElement('p');
+        problem.className = 'error';
+        problem.textContent = 'Cannot be read: ' + file.error;
+        files.appendChild(problem);
+        continue;
+      }
+      const text = document.createElement('pre');
+      text.className = key.replace('_', '-');
+      text.textContent = (file.truncated ? '[earlier lines not shown]\n' : '') + file.lines.join('\n');
+      files.appendChild(text);
     }
   }
 
@@ -392,6 +451,11 @@
       $('reboot-button').disabled = $('reboot-confirm').value !== 'reboot';
     });
     $('reboot-button').addEventListener('click', reboot);
+    $('log-refresh').addEventListener('click', loadLog);
+    $('log-close').addEventListener('click', () => {
+      $('log-view').hidden = true;
+      logName = null;
+    });
     // A session from an earlier visit is used when it is still valid.
     try {
       await apiGet('getVersion');
