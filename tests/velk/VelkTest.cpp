@@ -2,6 +2,7 @@
 // `velk` on a private bus with the soft platform, outputs judged with ffprobe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -85,17 +86,18 @@ TEST(VelkTest, FileJobsFillAFileAndAUdpStreamAndEnd) {
 }
 
 // A looping real-time channel: its statistics, a reload that changes the bitrate, a reload that
-// changes nothing, a second process under its name, kill -9 and the restart, and SIGUSR1, which
-// leaves a complete file and status 0.
+// changes nothing, one that changes the input, a second process under its name, kill -9 and the restart, and
+// SIGUSR1, which leaves a complete file and status 0.
 TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
     VelkRig rig;
     const std::string clip = rig.clip("clip.mp4", 1, "320x240");
     UdpCapture stream(rig.file("live.ts"));
-    auto live = [&](int bitrate) {
+    auto live = [&](int bitrate, int timeoutMs = 3000) {
         return instance(
             "live",
             document(
-                R"({"url": ")" + clip + R"(", "loop": true, "realtime": true})",
+                R"({"url": ")" + clip + R"(", "loop": true, "realtime": true, "timeout_ms": )" +
+                    std::to_string(timeoutMs) + "}",
                 output("hd", "h264", 320, 240, bitrate) + ", " + output("file", "h264", 160, 120, 100000),
                 muxer(udp(stream.port()), "hd", true) + ", " + muxer(rig.file("record.ts"), "file", false)),
             R"("force_restart": true)");
@@ -139,8 +141,14 @@ TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
     ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["reloads"] == 2; }));
     EXPECT_NE(rig.log().find("Configuration unchanged (name_id=live)"), std::string::npos);
     EXPECT_EQ(rig.pid("live"), first);
+    // Another input setting: the pipeline starts anew in the same process.
     const uint64_t progress = rig.stats("live")["progress"].asUInt64();
+    rig.save("[" + live(300000, 2000) + "]");
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["reloads"] == 3; })) << rig.log();
+    EXPECT_NE(rig.log().find("Configuration changed: restarting the pipeline (name_id=live)"),
+              std::string::npos);
     ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["progress"].asUInt64() > progress + 25; }));
+    EXPECT_EQ(rig.pid("live"), first);
 
     // No bus: 225; the name is taken by the running process: 226.
     for (const auto& run : {std::make_pair(std::string("unix:path=/nonexistent/bus"), 225),
@@ -186,12 +194,19 @@ TEST(VelkTest, UdpInputThatStopsAndReturnsIsReconnected) {
     rig.save("[" +
              instance("relay", document(R"({"url": ")" + udp(inputPort) + R"(", "timeout_ms": 1000})",
                                         output("sd", "h264", 160, 120, 200000),
-                                        muxer(udp(stream.port()), "sd", true))) +
+                                        muxer(udp(stream.port()), "sd", true) + ", " +
+                                            muxer(rig.file("later/out.ts"), "sd", false))) +
              "]");
     auto inputState = [&] { return rig.stats("relay")["inputs"][0]["state"].asString(); };
     ASSERT_TRUE(waitUntil([&] {
         return inputState() == "connected" && rig.stats("relay")["progress"].asUInt64() > 10;
     })) << rig.log();
+    EXPECT_EQ(rig.stats("relay")["muxers"][1]["bytes"], 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("relay")["muxers"][1]["errors"].asUInt64() > 0; }));
+    ASSERT_EQ(mkdir(rig.file("later").c_str(), 0755), 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("relay")["muxers"][1]["bytes"].asUInt64() > 0; }))
+        << rig.log();
+
     sending.reset();
     ASSERT_TRUE(waitUntil([&] { return inputState() == "reconnecting"; })) << rig.stats("relay");
     const uint64_t before = rig.stats("relay")["progress"].asUInt64();

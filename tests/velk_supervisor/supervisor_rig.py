@@ -33,8 +33,9 @@ def wait_for(condition, what, timeout=WAIT_S):
 class Supervisor:
     """A private bus and the supervisor with stand-ins in a temporary root."""
 
-    def __init__(self, build_dir, root, instances, password=PASSWORD):
-        """`instances`: instance names, or whole instance objects."""
+    def __init__(self, build_dir, root, instances, password=PASSWORD, program="velk_standin", env_extra=None):
+        """`instances`: instance names, or whole instance objects; `program`: what the instances run (a
+        program of the build's bin folder); `env_extra`: more environment for the supervisor."""
         self.root = root
         self.log = os.path.join(root, "supervisor.log")
         self.password = password
@@ -48,13 +49,14 @@ class Supervisor:
         env = dict(os.environ)
         env.update({
             "VELK_SV_ROOT_PREFIX": root,
-            "VELK_SV_PATH_TO_BINARY": os.path.join(build_dir, "bin", "velk_standin"),
+            "VELK_SV_PATH_TO_BINARY": os.path.join(build_dir, "bin", program),
             "VELK_SV_PRELOAD_LIBRARY": "libc.so.6",
             "VELK_STANDIN_REPORT_DIR": root,
             "VELK_SV_DEFAULT_PASSWORD": password,
             "LD_LIBRARY_PATH": os.path.join(build_dir, "lib", "softnv"),
             "QARN_SOFT_NVML_DEVICES": "2",
         })
+        env.update(env_extra or {})
         self.process = subprocess.Popen(
             [os.path.join(build_dir, "bin", "velk_supervisor"), "--dbus-address=" + address,
              "--nvidia-balancing", "-a", "127.0.0.1:0", "-c", os.path.join(root, "config.json"), "-l" + self.log],

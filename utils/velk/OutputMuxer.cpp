@@ -2,6 +2,8 @@
 
 #include <qarn/QarnLogger.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -18,6 +20,16 @@ namespace {
 // Packets that wait for the header: a few seconds of one output at most.
 constexpr size_t kMaxWaiting = 300;
 const AVRational kPipelineTimeBase = {1, 90000};
+constexpr int64_t kFirstBackoffUs = 1000000;
+constexpr int64_t kLastBackoffUs = 10000000;
+// Refused writes in a row after which the output is closed and opened again.
+constexpr int kMaxWriteErrorsInARow = 25;
+
+int64_t monotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 AVCodecID avCodec(int videoCodec) {
     switch (videoCodec) {
@@ -108,9 +120,41 @@ void OutputMuxer::describeAudio(const AVCodecParameters* parameters, const QarnR
 }
 
 void OutputMuxer::fail(const char* what, int code) {
-    QARN_ERR("Muxer \"%s\": %s: %s", _config.url.c_str(), what, avError(code).c_str());
+    _backoffUs = _backoffUs == 0 ? kFirstBackoffUs : std::min(_backoffUs * 2, kLastBackoffUs);
+    QARN_ERR("Muxer \"%s\": %s: %s; trying again in %d s", _config.url.c_str(), what, avError(code).c_str(),
+             static_cast<int>(_backoffUs / 1000000));
     ++_counters.errors;
     _failed = true;
+    _retryAtUs = monotonicUs() + _backoffUs;
+    close();
+}
+
+void OutputMuxer::close() {
+    if (_context != nullptr) {
+        if ((_context->oformat->flags & AVFMT_NOFILE) == 0) {
+            avio_closep(&_context->pb);
+        }
+        avformat_free_context(_context);
+        _context = nullptr;
+    }
+    _headerWritten = false;
+    _audioLastDts = INT64_MIN;
+    _writeErrorsInARow = 0;
+    for (Slot& slot : _slots) {
+        for (AVPacket* waiting : slot.waiting) {
+            av_packet_free(&waiting);
+        }
+        slot.waiting.clear();
+        slot.lastDts = INT64_MIN;
+    }
+}
+
+bool OutputMuxer::retryDue() {
+    if (!_failed || monotonicUs() < _retryAtUs) {
+        return !_failed;
+    }
+    _failed = false;
+    return true;
 }
 
 bool OutputMuxer::readyForHeader() const {
@@ -198,16 +242,23 @@ bool OutputMuxer::writeHeader() {
     QARN_INF("Muxer \"%s\": writing %s with %zu video stream(s)%s", _config.url.c_str(), _format.c_str(),
              _slots.size(), _audio != nullptr ? " and audio" : "");
     for (size_t i = 0; i < _slots.size(); ++i) {
-        for (AVPacket* waiting : _slots[i].waiting) {
-            write(waiting, static_cast<int>(i), _slots[i].lastDts);
-            av_packet_free(&waiting);
+        // Taken out first: a failing write closes the output, which empties the slots.
+        std::vector<AVPacket*> waiting;
+        waiting.swap(_slots[i].waiting);
+        for (AVPacket* packet : waiting) {
+            if (_context != nullptr) {
+                write(packet, static_cast<int>(i), _slots[i].lastDts);
+            }
+            av_packet_free(&packet);
         }
-        _slots[i].waiting.clear();
     }
-    return true;
+    return _context != nullptr;
 }
 
 bool OutputMuxer::write(AVPacket* packet, int streamIndex, int64_t& lastDts) {
+    if (_context == nullptr) {
+        return false;
+    }
     AVStream* stream = _context->streams[streamIndex];
     packet->stream_index = streamIndex;
     av_packet_rescale_ts(packet, kPipelineTimeBase, stream->time_base);
@@ -225,10 +276,14 @@ bool OutputMuxer::write(AVPacket* packet, int streamIndex, int64_t& lastDts) {
     const int size = packet->size;
     const int result = av_interleaved_write_frame(_context, packet);
     if (result < 0) {
-        QARN_WRN("Muxer \"%s\": cannot write a packet: %s", _config.url.c_str(), avError(result).c_str());
         ++_counters.errors;
+        if (++_writeErrorsInARow >= kMaxWriteErrorsInARow) {
+            fail("cannot write", result);
+        }
         return false;
     }
+    _writeErrorsInARow = 0;
+    _backoffUs = 0;
     _counters.bytes += static_cast<uint64_t>(size);
     return true;
 }
@@ -253,7 +308,7 @@ bool OutputMuxer::writeVideo(int slotIndex, const QarnMediaPacket& packet) {
 
     std::lock_guard<std::mutex> lock(_mutex);
     Slot& slot = _slots.at(static_cast<size_t>(slotIndex));
-    if (_failed || _finished) {
+    if (_finished || !retryDue()) {
         av_packet_free(&copy);
         return false;
     }
@@ -307,17 +362,5 @@ void OutputMuxer::finish() {
             ++_counters.errors;
         }
     }
-    if (_context != nullptr) {
-        if ((_context->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&_context->pb);
-        }
-        avformat_free_context(_context);
-        _context = nullptr;
-    }
-    for (Slot& slot : _slots) {
-        for (AVPacket* waiting : slot.waiting) {
-            av_packet_free(&waiting);
-        }
-        slot.waiting.clear();
-    }
+    close();
 }

@@ -2,6 +2,8 @@
 // carries one video stream per output id it names and, when asked, the audio of its first output's
 // input. The header is written once every video stream has its first packet (which also gives the
 // parameter sets that some formats need up front); writes go through libavformat's interleaving.
+// An output that cannot be opened or keeps refusing writes is closed and opened again after a
+// back-off (1 s doubling to 10 s), from its next key packets.
 // Thread-safe: every stream processor and input reader feeding it may call it at once.
 #pragma once
 
@@ -57,6 +59,9 @@ private:
     };
 
     bool readyForHeader() const;
+    // Whether a failed output may be tried again now; then it starts over from its header.
+    bool retryDue();
+    void close();
     bool writeHeader();
     bool write(AVPacket* packet, int streamIndex, int64_t& lastDts);
     void fail(const char* what, int code);
@@ -73,5 +78,8 @@ private:
     AVFormatContext* _context = nullptr;  // guarded by _mutex
     bool _headerWritten = false;          // guarded by _mutex
     bool _failed = false;                 // guarded by _mutex
+    int64_t _retryAtUs = 0;               // guarded by _mutex
+    int64_t _backoffUs = 0;               // guarded by _mutex
+    int _writeErrorsInARow = 0;           // guarded by _mutex
     bool _finished = false;               // guarded by _mutex
 };
