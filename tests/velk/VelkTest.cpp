@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 
 #include "VelkRig.h"
 
@@ -218,6 +219,39 @@ TEST(VelkTest, UdpInputThatStopsAndReturnsIsReconnected) {
     EXPECT_GE(rig.stats("relay")["inputs"][0]["reconnects"].asUInt64(), 1u);
     EXPECT_GT(rig.pid("relay"), 0);
     EXPECT_TRUE(rising(videoTimestamps(stream.path())));
+}
+
+// Damaged stretches of an input are counted as errors and skipped; the channel plays on.
+TEST(VelkTest, DamagedInputIsCountedAndSkipped) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 2, "320x240");
+    const std::string damaged = rig.file("damaged.ts");
+    testkit::runProgram(rig.dir(), {FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", clip, "-c", "copy",
+                                    "-f", "mpegts", damaged});
+    std::string bytes = svtest::readFile(damaged);
+    ASSERT_GT(bytes.size(), 40000u);
+    std::mt19937 noise(7);
+    for (size_t start : {bytes.size() / 4, bytes.size() / 2, bytes.size() * 3 / 4}) {
+        for (size_t i = start; i < start + 3000; ++i) {
+            bytes[i] = static_cast<char>(noise());
+        }
+    }
+    svtest::writeFile(damaged, bytes);
+    UdpCapture stream(rig.file("out.ts"));
+    rig.save("[" +
+             instance("damaged", document(R"({"url": ")" + damaged + R"(", "loop": true, "realtime": true})",
+                                          output("sd", "h264", 160, 120, 200000),
+                                          muxer(udp(stream.port()), "sd", true))) +
+             "]");
+    ASSERT_TRUE(waitUntil([&] {
+        const Json::Value stats = rig.stats("damaged");
+        return stats["inputs"][0]["errors"].asUInt64() > 0 && stats["progress"].asUInt64() > 60;
+    })) << rig.stats("damaged")
+        << rig.log();
+    const Json::Value status = rig.status("damaged");
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(status["restarts"], 0);
+    EXPECT_EQ(rig.stats("damaged")["inputs"][0]["state"], "connected");
 }
 
 // A document the transcoder cannot use ends it with status 1 and one line naming the member.

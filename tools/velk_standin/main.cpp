@@ -17,7 +17,7 @@
 
 #include "StandinCoreService.h"
 #include "StandinReport.h"
-#include "SupervisorProxy.h"
+#include "VelkBus.h"
 #include "dbus/QarnBusDispatcher.h"
 
 namespace {
@@ -36,14 +36,6 @@ void onSignal(int signo) {
     if (theDispatcher)
         theDispatcher->wake();
 }
-
-class SupervisorClient : public com::qarn::velk::Supervisor_proxy,
-                         public DBus::IntrospectableProxy,
-                         public DBus::ObjectProxy {
-public:
-    explicit SupervisorClient(DBus::Connection& connection)
-        : DBus::ObjectProxy(connection, "/com/qarn/velk/Supervisor", "com.qarn.velk.Supervisor") {}
-};
 
 Json::Value limitValue(rlim_t value) {
     if (value == RLIM_INFINITY)
@@ -75,7 +67,7 @@ public:
     Standin(std::string name, StandinReport& report) : _name(std::move(name)), _report(report) {}
 
     // Fetches the configuration and does what it asks.
-    void load(SupervisorClient& supervisor) {
+    void load(VelkSupervisorClient& supervisor) {
         std::string text;
         try {
             text = supervisor.getJsonVelkConfig(_name);
@@ -241,14 +233,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<DBus::Connection> connection;
     try {
-        if (address == "session") {
-            connection.reset(new DBus::Connection(DBus::Connection::SessionBus()));
-        } else if (address == "system") {
-            connection.reset(new DBus::Connection(DBus::Connection::SystemBus()));
-        } else {
-            connection.reset(new DBus::Connection(address.c_str(), true));
-            connection->register_bus();
-        }
+        connection = velkConnectBus(address);
     } catch (const DBus::Error& e) {
         Json::Value line;
         line["error"] = e.what();
@@ -257,7 +242,7 @@ int main(int argc, char** argv) {
     }
 
     Standin standin(name, report);
-    SupervisorClient supervisor(*connection);
+    VelkSupervisorClient supervisor(*connection);
     standin.load(supervisor);
     if (standin.stayOffBus()) {
         report.write("off_bus");

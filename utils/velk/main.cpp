@@ -20,8 +20,8 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 
-#include "SupervisorProxy.h"
 #include "Transcoder.h"
+#include "VelkBus.h"
 #include "VelkCommandLine.h"
 #include "VelkConfig.h"
 #include "VelkCoreService.h"
@@ -46,14 +46,6 @@ void onSignal(int signo) {
         theDispatcher->wake();
     }
 }
-
-class SupervisorClient : public com::qarn::velk::Supervisor_proxy,
-                         public DBus::IntrospectableProxy,
-                         public DBus::ObjectProxy {
-public:
-    explicit SupervisorClient(DBus::Connection& connection)
-        : DBus::ObjectProxy(connection, "/com/qarn/velk/Supervisor", "com.qarn.velk.Supervisor") {}
-};
 
 int64_t monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -94,7 +86,7 @@ bool openLogs(const VelkCommandLine& commandLine) {
 }
 
 // Fetches and reads the document; false (after its one error line) when it cannot be used.
-bool fetchConfig(SupervisorClient& supervisor, const VelkCommandLine& commandLine, VelkConfig& config) {
+bool fetchConfig(VelkSupervisorClient& supervisor, const VelkCommandLine& commandLine, VelkConfig& config) {
     std::string text;
     try {
         text = supervisor.getJsonVelkConfig(commandLine.name);
@@ -113,7 +105,7 @@ bool fetchConfig(SupervisorClient& supervisor, const VelkCommandLine& commandLin
 // The main loop's state: the pipeline, what the next one will be, and the GPU load last reported.
 class Velk {
 public:
-    Velk(const VelkCommandLine& commandLine, SupervisorClient& supervisor, const EnginePlugin& plugin)
+    Velk(const VelkCommandLine& commandLine, VelkSupervisorClient& supervisor, const EnginePlugin& plugin)
         : _commandLine(commandLine),
           _supervisor(supervisor),
           _plugin(plugin),
@@ -209,7 +201,7 @@ private:
     }
 
     const VelkCommandLine& _commandLine;
-    SupervisorClient& _supervisor;
+    VelkSupervisorClient& _supervisor;
     const EnginePlugin& _plugin;
     std::atomic<uint64_t> _progress{0};
     VelkStatistics _statistics;
@@ -257,14 +249,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<DBus::Connection> connection;
     try {
-        if (commandLine.dbusAddress == "session") {
-            connection.reset(new DBus::Connection(DBus::Connection::SessionBus()));
-        } else if (commandLine.dbusAddress == "system") {
-            connection.reset(new DBus::Connection(DBus::Connection::SystemBus()));
-        } else {
-            connection.reset(new DBus::Connection(commandLine.dbusAddress.c_str(), true));
-            connection->register_bus();
-        }
+        connection = velkConnectBus(commandLine.dbusAddress);
     } catch (const DBus::Error& failure) {
         QARN_ERR("Cannot connect to D-Bus \"%s\": %s (name_id=%s)", commandLine.dbusAddress.c_str(),
                  failure.what(), commandLine.name.c_str());
@@ -291,7 +276,7 @@ int main(int argc, char** argv) {
         return kNameFailed;
     }
 
-    SupervisorClient supervisor(*connection);
+    VelkSupervisorClient supervisor(*connection);
     VelkConfig config;
     if (!fetchConfig(supervisor, commandLine, config)) {
         return kFailed;
