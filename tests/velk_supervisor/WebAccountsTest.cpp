@@ -191,6 +191,18 @@ TEST_F(WebAccountsTest, RemovedAccountAndChangedPasswordEndSessions) {
               "[{\"data\":null,\"time\":" + time[1].str() + ",\"token\":\"" + admin + "\",\"user\":0}]\n");
 }
 
+// The console shows whose session it holds.
+TEST_F(WebAccountsTest, GetAccountNamesTheSessionsAccount) {
+    startServer();
+    std::string admin = login();
+    postMode("setUser", "data%5Blogin%5D=operator&data%5Bpassword%5D=p", admin);
+    EXPECT_EQ(getMode("getAccount", admin),
+              usersAnswer("\n\t{\n\t\t\"id\" : 0,\n\t\t\"login\" : \"admin\"\n\t}"));
+    EXPECT_EQ(getMode("getAccount", login("operator", "p")),
+              usersAnswer("\n\t{\n\t\t\"id\" : 1,\n\t\t\"login\" : \"operator\"\n\t}"));
+    EXPECT_EQ(getMode("getAccount", "0123456789abcdef0123456789abcdef"), unauthorizedAnswer());
+}
+
 TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
     startServer();
     auto attempt = [this](const char* from, const std::string& user, const std::string& password) {

@@ -32,6 +32,17 @@ protected:
         envelope["success"] = true;
         return jsonAnswer(200, qarnToString(envelope));
     }
+    // "validate" with the same "data" as save().
+    std::string validate(const std::string& data) {
+        return postMode("validate", "data=" + percentEncoded(data), _token);
+    }
+    static std::string refusedAnswer(const std::string& text) {
+        Json::Value envelope(Json::objectValue);
+        envelope["code"] = 400;
+        envelope["response"] = text;
+        envelope["success"] = false;
+        return jsonAnswer(200, qarnToString(envelope));
+    }
     svtest::ChildFiles child(const std::string& name) const { return svtest::ChildFiles(_dir.path(), name); }
 
     std::string _token;
@@ -110,6 +121,7 @@ TEST_F(WebApplyTest, UnusableOrRepeatedNamesAreRefused) {
     };
     const std::string stored = getMode("getConfigHash", _token);
     for (const auto& c : cases) {
+        EXPECT_EQ(validate("{\"config\": [" + c.list + "]}"), refusedAnswer(c.text)) << c.list;
         EXPECT_EQ(save("{\"config\": [" + c.list + "]}"), internalError(c.text)) << c.list;
     }
     EXPECT_EQ(getMode("getConfigHash", _token), stored);
@@ -118,8 +130,34 @@ TEST_F(WebApplyTest, UnusableOrRepeatedNamesAreRefused) {
 TEST_F(WebApplyTest, BadDataAnswersServerErrors) {
     EXPECT_EQ(save("{not json"), internalError("parse error"));
     EXPECT_EQ(postMode("save", "", _token), internalError("parse error"));
-    EXPECT_EQ(save("[1, 2]"),
-              internalError("in Json::Value::find(begin, end): requires objectValue or nullValue"));
+    const std::string notObject = "in Json::Value::find(begin, end): requires objectValue or nullValue";
+    EXPECT_EQ(save("[1, 2]"), internalError(notObject));
+    EXPECT_EQ(validate("{not json"), refusedAnswer("parse error"));
+    EXPECT_EQ(postMode("validate", "", _token), refusedAnswer("parse error"));
+    EXPECT_EQ(validate("[1, 2]"), refusedAnswer(notObject));
+}
+
+// "validate" answers what "save" would run, and stores and starts nothing.
+TEST_F(WebApplyTest, ValidateNamesWhatSaveWouldRunAndChangesNothing) {
+    const std::string hash = getMode("getConfigHash", _token);
+    EXPECT_EQ(
+        validate("{\"config\": [" + instance("a") + ", {\"velk_name_id\": \"b\"}]}"),
+        jsonAnswer(
+            200,
+            "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"instances\" : \n\t\t[\n"
+            "\t\t\t\"a\",\n\t\t\t\"b\"\n\t\t],\n\t\t\"single\" : false\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(
+        validate("{\"config\": {\"name\": \"single\"}}"),
+        jsonAnswer(200,
+                   "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"instances\" : \n\t\t[\n"
+                   "\t\t\t\"transcoder\"\n\t\t],\n\t\t\"single\" : true\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(validate("{\"config\": []}"),
+              jsonAnswer(200,
+                         "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"instances\" : [],\n"
+                         "\t\t\"single\" : false\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(getMode("getConfigHash", _token), hash);
+    EXPECT_EQ(getMode("load", _token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_TRUE(child("a").pids().empty());
 }
 
 // A configuration that no start-up could launch, or "data" with more than one
@@ -147,6 +185,7 @@ TEST_F(WebApplyTest, UnlaunchableOrTrailingDataIsRefusedAndNothingChanges) {
         {"{\"config\": []}]", "parse error"},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(validate(c.data), refusedAnswer(c.error)) << c.data;
         EXPECT_EQ(save(c.data), internalError(c.error)) << c.data;
     }
     EXPECT_EQ(svtest::readFile(configFile()), stored);

@@ -3,17 +3,21 @@
 
 A private bus, the supervisor program with stand-in instances and the soft
 NVML, Debian's chromium driven through chromedriver: a wrong password shows
-the API's message, a log-in shows the instances, a saved list brings a new
-instance, a restart shows in the count, an instance's own log shows as text,
-and the page asks no other host.
-A screenshot of the instances view is left in the artefact folder.
+the API's message, a log-in shows the account and the instances, a saved list
+brings a new instance, Validate and Save answer the supervisor's own refusal
+beside them, one configuration object over a list is asked first, a restart
+(asked first) shows in the count with its answer in its row, an instance's own
+log shows as text, a supervisor that stops answering is said so, and the page
+asks no other host. Screenshots are left in the artefact folder.
 
 Usage: console_browser_test.py BUILD_DIR ARTEFACT_DIR
 Exit status 77 (skipped) when chromium, chromedriver or selenium is missing.
 """
 import json
 import os
+import re
 import shutil
+import signal
 import sys
 import tempfile
 import urllib.request
@@ -53,16 +57,41 @@ def browser(profile):
 
 
 def rows(driver):
-    """Instance name -> {"state", "pid", "restarts", "gpu", "stream"} as the table shows them (read at once: the
+    """Instance name -> {"state", "pid", "restarts", "gpu", "stream", "answer"} as the table shows them (read at once: the
     table is redrawn every two seconds)."""
     return driver.execute_script("""
         const table = {};
         for (const row of document.querySelectorAll('#instances tbody tr')) {
           const cell = (name) => row.querySelector('td.' + name).textContent;
           table[row.dataset.name] = {state: cell('state'), pid: cell('pid'), restarts: cell('restarts'),
-                                     gpu: cell('gpu'), stream: cell('stream')};
+                                     gpu: cell('gpu'), stream: cell('stream'),
+                                     answer: row.querySelector('.answer').textContent};
         }
         return table;""")
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def set_editor(driver, text):
+    driver.execute_script("arguments[0].value = arguments[1];", driver.find_element(By.ID, "config-text"), text)
+
+
+def beside(driver, answer_id, button_id):
+    """The answer shows on the line of the button that caused it."""
+    a, b = (driver.find_element(By.ID, i).rect for i in (answer_id, button_id))
+    return abs((a["y"] + a["height"] / 2) - (b["y"] + b["height"] / 2)) < b["height"]
+
+
+def confirm(driver, wait, expected_start, yes):
+    """Answers the console's question, which must start with `expected_start`."""
+    dialog = driver.find_element(By.ID, "confirm-dialog")
+    wait.until(lambda d: dialog.is_displayed())
+    question = text_of(driver, "confirm-text")
+    assert question.startswith(expected_start), question
+    driver.find_element(By.ID, "confirm-yes" if yes else "confirm-no").click()
+    wait.until(lambda d: not dialog.is_displayed())
 
 
 def run(driver, supervisor, artefacts):
@@ -82,13 +111,18 @@ def run(driver, supervisor, artefacts):
     driver.find_element(By.ID, "login-password").send_keys(PASSWORD)
     driver.find_element(By.ID, "login-button").click()
     wait.until(lambda d: d.find_element(By.ID, "main-view").is_displayed())
+    wait.until(lambda d: text_of(d, "account") == "Logged in as admin")
     table = wait_for(lambda: (lambda t: t if all(t.get(n, {}).get("state") == "running"
                                                  for n in ("alpha", "beta")) else None)(rows(driver)),
                      "alpha and beta running")
     assert list(table) == ["alpha", "beta"], table
-    # Each on one of the two soft GPUs.
-    assert all(row["gpu"] in ("00000000:01:00.0", "00000000:02:00.0") for row in table.values()), table
+    # Each on one of the two soft GPUs, named.
+    assert all(row["gpu"] in ("Qarn Soft GPU (00000000:01:00.0)", "Qarn Soft GPU (00000000:02:00.0)")
+               for row in table.values()), table
     wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#gpus tbody tr")) == 2)
+    memory = [td.text for td in driver.find_elements(By.CSS_SELECTOR, "#gpus tbody td:nth-child(n+6)")]
+    assert memory == ["0 B", "8.0 GiB", "0 B", "8.0 GiB"], memory
+    assert re.fullmatch(r"Figures from .+, refreshed every 2 s\.", text_of(driver, "refreshed"))
 
     # An instance's own log, as text only; one without files of its own says so.
     # (Clicked from script: the rows are redrawn every two seconds.)
@@ -108,35 +142,74 @@ def run(driver, supervisor, artefacts):
     driver.find_element(By.ID, "log-close").click()
     assert not driver.find_element(By.ID, "log-view").is_displayed()
 
-    # Edit the list as JSON and save: the new instance appears.
+    # The editor shows each instance's name first.
     editor = driver.find_element(By.ID, "config-text")
     wait.until(lambda d: editor.get_attribute("value").strip().startswith("["))
+    shown = json.loads(editor.get_attribute("value"), object_pairs_hook=lambda pairs: pairs)
+    assert [instance[0][0] for instance in shown] == ["velk_name_id", "velk_name_id"], shown
+
+    # Edit the list as JSON and save: the new instance appears.
     config = json.loads(editor.get_attribute("value"))
     # gamma reports statistics as the transcoder does: the table shows its stream.
     velk_stats = {"inputs": [{"state": "connected"}],
                   "outputs": [{"id": "hd", "fps": 25, "bitrate": 800000}, {"id": "sd", "fps": 24.96, "bitrate": 301400}]}
     config.append({"velk_name_id": "gamma", "velk_config": {"standin": {"statistics": velk_stats}}})
-    driver.execute_script("arguments[0].value = arguments[1];", editor, json.dumps(config, indent=2))
+    set_editor(driver, json.dumps(config, indent=2))
     driver.find_element(By.ID, "config-save").click()
     wait.until(lambda d: "gamma" in d.find_element(By.ID, "launch-status").text)
     launch = json.loads(driver.find_element(By.ID, "launch-status").text)
     assert set(launch) == {"alpha", "beta", "gamma"} and all(isinstance(v, int) and v > 0
                                                              for v in launch.values()), launch
+    wait.until(lambda d: text_of(d, "config-message").startswith("Saved and applied at "))
     wait_for(lambda: rows(driver).get("gamma", {}).get("state") == "running", "gamma running")
     wait_for(lambda: rows(driver)["gamma"]["stream"] == "input connected, hd 25.0 fps 800 kbit/s, sd 25.0 fps 301 kbit/s",
              "gamma's stream shown")
+    stored = supervisor.api({"mode": "getConfigHash"})
 
-    # A list that does not validate is not sent.
-    driver.execute_script("arguments[0].value = arguments[1];", editor, '[{"velk_config": {}}]')
+    # Validate and Save give the supervisor's own refusal, beside the buttons; nothing is stored.
+    rule = ': 1 to 200 ASCII letters, digits, "_" or "-", not starting with a digit'
+    for text, refusal in [('[{"velk_name_id": "tv 1", "velk_config": {}}]',
+                           'Invalid instance name "tv 1" (element 1)' + rule),
+                          ('[{"velk_config": {}}]', 'Instance without a readable "velk_name_id" (element 1)'),
+                          ('[{"velk_name_id": "a"}, {"velk_name_id": "a"}]', 'Duplicate instance name "a" (element 2)'),
+                          ('[{"velk_name_id": "a"', "The list is not valid JSON: "),
+                          ('5', "Root element must be an array or an object type")]:
+        set_editor(driver, text)
+        for button in ("config-validate", "config-save"):
+            driver.find_element(By.ID, button).click()
+            wait.until(lambda d: text_of(d, "config-message").startswith(refusal))
+            assert "error" in driver.find_element(By.ID, "config-message").get_attribute("class")
+            assert beside(driver, "config-message", button)
+            driver.execute_script("document.getElementById('config-message').textContent = '';")
+    assert supervisor.api({"mode": "getConfigHash"}) == stored
+    # What save accepts, validate accepts: comments included.
+    set_editor(driver, '[{"velk_name_id": "a"} // no "velk_config": a null document\n]')
+    driver.find_element(By.ID, "config-validate").click()
+    wait.until(lambda d: text_of(d, "config-message") == "Valid: 1 instance(s) (a).")
+
+    # One configuration object over a list: asked first; no means nothing is stored.
+    set_editor(driver, '{"inputs": []}')
+    driver.find_element(By.ID, "config-validate").click()
+    wait.until(lambda d: text_of(d, "config-message") ==
+               'Valid: one transcoder configuration, run as the single instance "transcoder".')
     driver.find_element(By.ID, "config-save").click()
-    wait.until(lambda d: d.find_element(By.ID, "config-message").text == 'Instance 1 needs a "velk_name_id" text.')
+    confirm(driver, wait, "This is one transcoder configuration, not a list of instances. Saving it stops "
+            "every instance of the stored list (3 now)", False)
+    wait.until(lambda d: text_of(d, "config-message") == "Not saved.")
+    assert supervisor.api({"mode": "getConfigHash"}) == stored
+    driver.find_element(By.ID, "config-reload").click()
+    wait.until(lambda d: text_of(d, "config-message") == "Loaded the stored list.")
+    assert [i["velk_name_id"] for i in json.loads(editor.get_attribute("value"))] == ["alpha", "beta", "gamma"]
 
-    # Restart one instance: a new process and one restart.
+    # Restart one instance after the question: its answer beside it, a new process and one restart.
     before = rows(driver)["alpha"]
     driver.execute_script(click, "restart", "alpha")
+    confirm(driver, wait, 'Restart "alpha"?', True)
     wait_for(lambda: (lambda r: r["restarts"] == "1" and r["pid"] not in ("", before["pid"]))(rows(driver)["alpha"]),
              "alpha restarted")
     wait_for(lambda: rows(driver)["alpha"]["state"] == "running", "alpha running again")
+    assert rows(driver)["alpha"]["answer"].startswith("Restart requested at "), rows(driver)["alpha"]
+    assert rows(driver)["beta"]["answer"] == ""
 
     driver.execute_script("window.scrollTo(0, 0);")
     shot = os.path.join(artefacts, "console-instances.png")
@@ -149,11 +222,21 @@ def run(driver, supervisor, artefacts):
     playlist = driver.execute_script("return fetch(arguments[0]).then(r => r.text());", link.get_attribute("href"))
     assert playlist == "#EXTM3U\n", playlist
 
-    # A new account shows in the list; reboot stays disabled until it is typed out (never clicked here).
+    # A new account shows in the list, with the answer beside the form; removing it is asked first.
     driver.find_element(By.ID, "user-login").send_keys("operator")
     driver.find_element(By.ID, "user-password").send_keys("operator-word")
     driver.find_element(By.ID, "user-save").click()
     wait.until(lambda d: "operator" in d.find_element(By.ID, "users").text)
+    wait.until(lambda d: text_of(d, "user-message") == 'The account "operator" was added.')
+    assert beside(driver, "user-message", "user-save")
+    driver.find_element(By.CSS_SELECTOR, 'button.remove-user[data-login="operator"]').click()
+    confirm(driver, wait, 'Remove the account "operator"?', False)
+    assert "operator" in text_of(driver, "users")
+    driver.find_element(By.CSS_SELECTOR, 'button.remove-user[data-login="operator"]').click()
+    confirm(driver, wait, 'Remove the account "operator"?', True)
+    wait.until(lambda d: text_of(d, "user-message") == 'The account "operator" was removed.')
+    assert "operator" not in text_of(driver, "users")
+    # Reboot stays disabled until it is typed out (never clicked here).
     reboot = driver.find_element(By.ID, "reboot-button")
     assert not reboot.is_enabled()
     driver.find_element(By.ID, "reboot-confirm").send_keys("reboo")
@@ -170,6 +253,22 @@ def run(driver, supervisor, artefacts):
     assert not others, others
     severe = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
     assert not severe, severe
+
+    # A supervisor that stops answering is said so plainly, with the age of the figures; then it recovers.
+    supervisor.process.send_signal(signal.SIGSTOP)
+    try:
+        wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
+        message = text_of(driver, "message")
+        assert re.fullmatch(r"The supervisor is not answering since .+ \(no answer within 5 s\); the figures "
+                            r"below are from .+\.", message), message
+        assert "stale" in driver.find_element(By.ID, "instances").get_attribute("class")
+        driver.execute_script("window.scrollTo(0, 0);")
+        driver.save_screenshot(os.path.join(artefacts, "console-not-answering.png"))
+    finally:
+        supervisor.process.send_signal(signal.SIGCONT)
+    wait.until(lambda d: not d.find_element(By.ID, "message").is_displayed())
+    wait.until(lambda d: text_of(d, "refreshed").startswith("Figures from "))
+    assert "stale" not in driver.find_element(By.ID, "instances").get_attribute("class")
 
     # Logging out ends the session: the log-in comes back and the API refuses the old token.
     token = driver.get_cookie("token")["value"]

@@ -138,6 +138,9 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
         if (mode == "getLog") {
             return handleGetLog(request);
         }
+        if (mode == "getAccount") {
+            return handleGetAccount(auth);
+        }
         for (const auto& entry : table) {
             if (mode == entry.mode) {
                 return (this->*entry.handler)();
@@ -178,6 +181,9 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
     }
     if (mode == "restart") {
         return handleRestart(request);
+    }
+    if (mode == "validate") {
+        return handleValidate(request);
     }
     return handleLogin(request);
 }

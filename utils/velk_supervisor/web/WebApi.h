@@ -78,9 +78,11 @@ private:
     HttpAnswer handleLogin(const HttpRequest& request);
     HttpAnswer handleLogout(const Auth& auth);
     HttpAnswer handleGetUsers();
+    HttpAnswer handleGetAccount(const Auth& auth);
     HttpAnswer handleSetUser(const HttpRequest& request, const Auth& auth);
     HttpAnswer handleRemoveUser(const HttpRequest& request);
     HttpAnswer handleSave(const HttpRequest& request);
+    HttpAnswer handleValidate(const HttpRequest& request);
     HttpAnswer handleRestart(const HttpRequest& request);
     HttpAnswer handleReboot();
     HttpAnswer handleLoad();

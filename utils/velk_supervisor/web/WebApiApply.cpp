@@ -78,6 +78,22 @@ std::string refusedConfig(const Json::Value& config) {
     return std::string();
 }
 
+// Why "save" refuses this "data" text, or "" when it stores it; `data` gets the
+// parsed value. "validate" answers the same, so the console checks exactly what
+// "save" does.
+std::string saveDataProblem(const std::string& text, Json::Value& data) {
+    if (!parseSaveData(text, data)) {
+        return "parse error";
+    }
+    try {
+        const Json::Value& config = static_cast<const Json::Value&>(data)["config"];
+        std::string refusal = refusedConfig(config);
+        return refusal.empty() ? instanceListProblem(config) : refusal;
+    } catch (const std::exception& e) {
+        return e.what();  // "data" is not an object
+    }
+}
+
 }  // namespace
 
 HttpAnswer WebApi::handleSave(const HttpRequest& request) {
@@ -87,21 +103,14 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
     answer["ntp"] = false;
 
     Json::Value data;
-    if (!parseSaveData(text, data)) {
-        return HttpAnswers::printInternalServerErrorResponse("parse error");
+    const std::string problem = saveDataProblem(text, data);
+    if (!problem.empty()) {
+        return HttpAnswers::printInternalServerErrorResponse(problem);
     }
     const Json::Value& constData = data;
 
     try {
         const Json::Value& config = constData["config"];
-        std::string refusal = refusedConfig(config);
-        if (!refusal.empty()) {
-            return HttpAnswers::printInternalServerErrorResponse(refusal);
-        }
-        const std::string nameProblem = instanceListProblem(config);
-        if (!nameProblem.empty()) {
-            return HttpAnswers::printInternalServerErrorResponse(nameProblem);
-        }
         std::string currentHash;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
         if (storeAndApply(context, config, currentHash) != StoreOutcome::Applying) {
@@ -122,6 +131,35 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
         answer["velk"] = _supervisorConfig.isApplied();
     }
     Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponse(answer);
+    return envelope(response);
+}
+
+HttpAnswer WebApi::handleValidate(const HttpRequest& request) {
+    Json::Value data;
+    const std::string problem =
+        saveDataProblem(getHttpVar(request.body, "data", RequestFields::kConfigBufferSize), data);
+    Response response;
+    if (!problem.empty()) {
+        response.setCode(400);
+        response.setSuccess(false);
+        response.setResponseString(problem);
+        return envelope(response);
+    }
+    // What saving it would run: the names, and whether one instance replaces the list.
+    const Json::Value& config = static_cast<const Json::Value&>(data)["config"];
+    Json::Value answer(Json::objectValue);
+    answer["single"] = config.isObject();
+    Json::Value& names = answer["instances"] = Json::Value(Json::arrayValue);
+    if (config.isObject()) {
+        names.append(_supervisorOptions.configName);
+    } else {
+        for (const Json::Value& element : config) {
+            names.append(element["velk_name_id"].asString());
+        }
+    }
     response.setCode(200);
     response.setSuccess(true);
     response.setResponse(answer);

@@ -84,6 +84,17 @@ HttpAnswer WebApi::handleGetUsers() {
     return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
+HttpAnswer WebApi::handleGetAccount(const Auth& auth) {
+    // A session kept from before sessions named their account has none: id -1.
+    const int id = _sessionManager.getSession(auth.token).userId;
+    const auto& users = _security.users();
+    auto user = users.find(id);
+    Json::Value account(Json::objectValue);
+    account["id"] = user == users.end() ? -1 : id;
+    account["login"] = user == users.end() ? std::string() : user->second.login;
+    return HttpAnswers::printSuccess(account);
+}
+
 HttpAnswer WebApi::handleSetUser(const HttpRequest& request, const Auth& auth) {
     int id = readId(request);
     bool changed = _security.setUser(id, getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize),

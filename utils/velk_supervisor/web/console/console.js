@@ -4,9 +4,16 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const REFRESH_MS = 2000;
+  // A refresh that takes longer than this counts as the supervisor not answering.
+  const REFRESH_TIMEOUT_MS = 5000;
   let refreshTimer = null;
   let refreshing = false;
   let identity = '';
+  let lastRefresh = null;     // when the figures on screen were fetched
+  let failingSince = null;    // first failed refresh since the last good one
+  let gpuNames = {};          // bus id -> GPU name, from the last statistics
+  let storedIsList = true;    // the stored configuration is a list (not one object)
+  const rowAnswers = {};      // instance name -> {text, isError}: the answer to its last action
 
   // An error as the API worded it.
   class ApiError extends Error {
@@ -41,9 +48,23 @@
     return value.response;
   }
 
-  async function apiGet(mode, fields) {
+  // A fetch that gives up after `timeout` ms (0: never).
+  async function fetchWithin(url, options, timeout) {
+    if (!timeout) {
+      return fetch(url, options);
+    }
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), timeout);
+    try {
+      return await fetch(url, Object.assign({signal: controller.signal}, options));
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function apiGet(mode, fields, timeout) {
     const query = formBody([['mode', mode]].concat(Object.entries(fields || {})));
-    return answerOf(await fetch('/?' + query, {cache: 'no-store'}));
+    return answerOf(await fetchWithin('/?' + query, {cache: 'no-store'}, timeout));
   }
 
   async function apiPost(fields) {
@@ -54,25 +75,47 @@
     }));
   }
 
+  function clock(date) {
+    return date.toLocaleTimeString();
+  }
+
   function showMessage(text) {
     const message = $('message');
     message.textContent = text || '';
     message.hidden = !text;
   }
 
-  // Runs an action; an API error is shown as worded, an ended session leads back to the log-in.
-  async function attempt(action) {
+  // Shows an action's answer beside it; an error in red.
+  function setAnswer(element, text, isError) {
+    element.textContent = text || '';
+    element.classList.toggle('error', !!isError);
+  }
+
+  // Runs an action whose answer goes to `answer` (a function taking text and
+  // isError); an ended session leads back to the log-in.
+  async function attempt(answer, action) {
     try {
-      showMessage('');
       return await action();
     } catch (error) {
       if (error instanceof ApiError && error.sessionEnded) {
-        showLogin('');
+        showLogin('Your session has ended; log in again.');
       } else {
-        showMessage(error.message);
+        answer(error.message, true);
       }
       return undefined;
     }
+  }
+
+  // Asks before an action that cannot be undone; resolves to true for yes.
+  function confirmAction(text, yesLabel) {
+    const dialog = $('confirm-dialog');
+    $('confirm-text').textContent = text;
+    $('confirm-yes').textContent = yesLabel;
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'yes'), {once: true});
+      dialog.returnValue = '';
+      dialog.showModal();
+    });
   }
 
   function cell(row, text, className) {
@@ -85,9 +128,7 @@
   }
 
   function bytes(value) {
-    if (!value) {
-      return '0';
-    }
+    value = Number(value) || 0;
     const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
     let i = 0;
     while (value >= 1024 && i < units.length - 1) {
@@ -114,36 +155,52 @@
     return what + (end.text ? ' (' + end.text + ')' : '') + ' at ' + when + (end.restarted ? ', restarted' : '');
   }
 
+  function gpuText(busId) {
+    if (!busId) {
+      return '';
+    }
+    return gpuNames[busId] ? gpuNames[busId] + ' (' + busId + ')' : busId;
+  }
+
   function renderInstances(instances) {
     const body = $('instances').tBodies[0];
     body.replaceChildren();
     for (const instance of instances) {
+      const name = instance.velk_name_id;
       const row = body.insertRow();
-      row.dataset.name = instance.velk_name_id;
-      cell(row, instance.velk_name_id, 'name');
+      row.dataset.name = name;
+      cell(row, name, 'name');
       cell(row, instance.state, 'state state-' + instance.state);
       cell(row, instance.pid > 0 ? String(instance.pid) : '', 'pid');
       cell(row, instance.pid > 0 ? duration(instance.uptime) : '', 'uptime');
       cell(row, String(instance.restarts), 'restarts');
       cell(row, lastEndText(instance.last_end), 'last-end');
-      cell(row, instance.gpu, 'gpu');
+      cell(row, gpuText(instance.gpu), 'gpu');
       cell(row, instance.pid > 0 ? bytes(instance.resident_memory) : '', 'memory');
       cell(row, '', 'stream');
+      const actions = row.insertCell();
+      actions.className = 'actions';
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'restart';
-      button.dataset.name = instance.velk_name_id;
+      button.dataset.name = name;
       button.textContent = 'Restart';
-      button.addEventListener('click', () => restartInstance(instance.velk_name_id));
-      const actions = row.insertCell();
+      button.addEventListener('click', () => restartInstance(name));
       actions.appendChild(button);
       const logButton = document.createElement('button');
       logButton.type = 'button';
       logButton.className = 'log';
-      logButton.dataset.name = instance.velk_name_id;
+      logButton.dataset.name = name;
       logButton.textContent = 'Log';
-      logButton.addEventListener('click', () => showLog(instance.velk_name_id));
+      logButton.addEventListener('click', () => showLog(name));
       actions.appendChild(logButton);
+      const answer = document.createElement('span');
+      answer.className = 'answer';
+      const last = rowAnswers[name];
+      if (last) {
+        setAnswer(answer, last.text, last.isError);
+      }
+      actions.appendChild(answer);
     }
   }
 
@@ -221,14 +278,15 @@
   }
 
   function renderStatistics(document_) {
-    renderStreams(document_.instances);
     const platform = document_.platform || {};
     $('host').textContent = 'CPU ' + Number(platform.cpu_usage || 0).toFixed(1) + ' % (average ' +
         Number(platform.cpu_usage_average || 0).toFixed(1) + ' %), free memory ' + bytes(platform.free_memory) +
         ', up ' + duration(platform.uptime || 0);
     const body = $('gpus').tBodies[0];
     body.replaceChildren();
+    gpuNames = {};
     for (const gpu of document_.hardware || []) {
+      gpuNames[gpu.pciid] = gpu.name;
       const row = body.insertRow();
       cell(row, gpu.name);
       cell(row, gpu.pciid);
@@ -240,108 +298,193 @@
     }
   }
 
+  // Why a refresh failed, in an operator's words.
+  function failureText(error) {
+    if (error.name === 'AbortError') {
+      return 'no answer within ' + REFRESH_TIMEOUT_MS / 1000 + ' s';
+    }
+    if (error instanceof TypeError) {
+      return 'no connection';
+    }
+    return error.message;
+  }
+
+  function showFiguresStale(stale) {
+    for (const id of ['instances', 'gpus', 'host']) {
+      $(id).classList.toggle('stale', stale);
+    }
+  }
+
   async function refresh() {
     if (refreshing) {
       return;
     }
     refreshing = true;
     try {
-      renderInstances(await apiGet('status'));
-      renderStatistics(await answerOf(await fetch('/stat.json', {cache: 'no-store'})));
+      const statistics = await answerOf(
+          await fetchWithin('/stat.json', {cache: 'no-store'}, REFRESH_TIMEOUT_MS));
+      const instances = await apiGet('status', {}, REFRESH_TIMEOUT_MS);
+      renderStatistics(statistics);
+      renderInstances(instances);
+      renderStreams(statistics.instances);
+      lastRefresh = new Date();
+      failingSince = null;
+      showMessage('');
+      showFiguresStale(false);
+      $('refreshed').textContent = 'Figures from ' + clock(lastRefresh) + ', refreshed every ' +
+          REFRESH_MS / 1000 + ' s.';
+      $('refreshed').className = '';
     } catch (error) {
       if (error instanceof ApiError && error.sessionEnded) {
-        showLogin('');
-      } else {
-        showMessage(error.message);
+        showLogin('Your session has ended; log in again.');
+        return;
       }
+      failingSince = failingSince || new Date();
+      const figures = lastRefresh ? 'the figures below are from ' + clock(lastRefresh) : 'no figures yet';
+      const text = 'The supervisor is not answering since ' + clock(failingSince) + ' (' + failureText(error) +
+          '); ' + figures + '.';
+      showMessage(text);
+      showFiguresStale(true);
+      $('refreshed').textContent = (lastRefresh ? 'Figures from ' + clock(lastRefresh) : 'No figures') +
+          '; the supervisor is not answering.';
+      $('refreshed').className = 'refresh-error';
     } finally {
       refreshing = false;
     }
   }
 
   async function restartInstance(name) {
-    await attempt(async () => {
+    const answer = (text, isError) => {
+      rowAnswers[name] = {text: text, isError: isError};
+      const row = document.querySelector('#instances tbody tr[data-name="' + CSS.escape(name) + '"]');
+      if (row) {
+        setAnswer(row.querySelector('.answer'), text, isError);
+      }
+    };
+    if (!await confirmAction('Restart "' + name + '"? Its process is asked to exit and is started again.',
+                             'Restart')) {
+      return;
+    }
+    answer('Restarting...', false);
+    await attempt(answer, async () => {
       await apiPost([['mode', 'restart'], ['velkName', name]]);
+      answer('Restart requested at ' + clock(new Date()) + '.', false);
       await refresh();
     });
   }
 
-  // The edited list, checked before it is sent; throws with the reason.
-  function parsedConfiguration() {
-    let value;
+  const configAnswer = (text, isError) => setAnswer($('config-message'), text, isError);
+
+  // The "data" of "save" and "validate" around the editor's text as it stands,
+  // so that the supervisor reads exactly what it would store (comments too).
+  // The text comes last and on lines of its own: a comment at its end, or a
+  // stray closing bracket, cannot swallow or end the rest.
+  function saveData() {
+    return '{"identity": ' + JSON.stringify(identity) + ', "config":\n' + $('config-text').value + '\n}';
+  }
+
+  // The supervisor's word on the edited list: {instances, single}, or throws its refusal.
+  async function checkConfiguration() {
     try {
-      value = JSON.parse($('config-text').value);
+      return await apiPost([['mode', 'validate'], ['data', saveData()]]);
     } catch (error) {
-      throw new Error('The list is not valid JSON: ' + error.message);
+      if (error instanceof ApiError && error.message === 'parse error') {
+        try {
+          JSON.parse($('config-text').value);
+        } catch (syntax) {
+          throw new ApiError('The list is not valid JSON: ' + syntax.message);
+        }
+      }
+      throw error;
     }
-    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-      return value;  // one instance given as its transcoder configuration
-    }
-    if (!Array.isArray(value)) {
-      throw new Error('The list must be a JSON array of instances (or one configuration object).');
-    }
-    const names = new Set();
-    value.forEach((instance, index) => {
-      const where = 'Instance ' + (index + 1);
-      if (instance === null || typeof instance !== 'object' || Array.isArray(instance)) {
-        throw new Error(where + ' is not an object.');
-      }
-      if (typeof instance.velk_name_id !== 'string' || instance.velk_name_id === '') {
-        throw new Error(where + ' needs a "velk_name_id" text.');
-      }
-      if (names.has(instance.velk_name_id)) {
-        throw new Error(where + ' repeats the name "' + instance.velk_name_id + '".');
-      }
-      names.add(instance.velk_name_id);
-      if (instance.velk_config === null || typeof instance.velk_config !== 'object' ||
-          Array.isArray(instance.velk_config)) {
-        throw new Error(where + ' ("' + instance.velk_name_id + '") needs a "velk_config" object.');
-      }
-    });
-    return value;
   }
 
-  function setConfigMessage(text, isError) {
-    $('config-message').textContent = text;
-    $('config-message').className = isError ? 'error' : '';
+  function checkedText(check) {
+    if (check.single) {
+      return 'Valid: one transcoder configuration, run as the single instance "' + check.instances[0] + '".';
+    }
+    return 'Valid: ' + check.instances.length + ' instance(s)' +
+        (check.instances.length ? ' (' + check.instances.join(', ') + ')' : '') + '.';
   }
 
-  async function loadConfiguration() {
-    await attempt(async () => {
+  // The stored list with "velk_name_id" first in each instance.
+  function editorText(document_) {
+    if (document_ === '') {
+      return '[]';
+    }
+    const ordered = Array.isArray(document_) ? document_.map((instance) => {
+      if (instance === null || typeof instance !== 'object' || Array.isArray(instance) ||
+          !('velk_name_id' in instance)) {
+        return instance;
+      }
+      return Object.assign({velk_name_id: instance.velk_name_id}, instance);
+    }) : document_;
+    return JSON.stringify(ordered, null, 2);
+  }
+
+  async function loadConfiguration(quiet) {
+    await attempt(configAnswer, async () => {
       const document_ = await apiGet('load');
-      $('config-text').value = document_ === '' ? '[]' : JSON.stringify(document_, null, 2);
-      setConfigMessage('', false);
+      storedIsList = document_ === '' || Array.isArray(document_);
+      $('config-text').value = editorText(document_);
+      configAnswer(quiet ? '' : 'Loaded the stored list.', false);
     });
   }
 
-  function validateConfiguration() {
-    try {
-      const value = parsedConfiguration();
-      setConfigMessage(Array.isArray(value) ? 'The list is valid: ' + value.length + ' instance(s).' :
-                                              'The configuration is valid.', false);
-      return value;
-    } catch (error) {
-      setConfigMessage(error.message, true);
-      return undefined;
-    }
+  async function validateConfiguration() {
+    configAnswer('Checking...', false);
+    await attempt(configAnswer, async () => configAnswer(checkedText(await checkConfiguration()), false));
   }
 
   async function saveConfiguration() {
-    const value = validateConfiguration();
-    if (value === undefined) {
-      return;
-    }
-    await attempt(async () => {
-      const answer = await apiPost([['mode', 'save'], ['data', JSON.stringify({config: value, identity: identity})]]);
-      setConfigMessage(answer.velk ? 'Saved; applying.' : 'Saved, but the list was not applied.', !answer.velk);
-      // Waits for the apply to finish, then shows what each instance got.
-      $('launch-status').textContent = JSON.stringify(await apiGet('launchStatus'), null, 2);
+    configAnswer('Checking...', false);
+    await attempt(configAnswer, async () => {
+      const check = await checkConfiguration();
+      if (check.single && storedIsList) {
+        const running = $('instances').tBodies[0].rows.length;
+        if (!await confirmAction('This is one transcoder configuration, not a list of instances. Saving it ' +
+                                 'stops every instance of the stored list (' + running + ' now) and runs ' +
+                                 'the single instance "' + check.instances[0] + '" in their place.',
+                                 'Replace the list')) {
+          configAnswer('Not saved.', false);
+          return;
+        }
+      }
+      configAnswer('Saving...', false);
+      const answer = await apiPost([['mode', 'save'], ['data', saveData()]]);
+      storedIsList = !check.single;
+      if (!answer.velk) {
+        configAnswer('The list could not be stored; nothing changed.', true);
+      } else if ('md5_hash' in answer) {
+        configAnswer('The list is the same as the stored one; nothing changed.', false);
+      } else {
+        configAnswer('Saved; applying...', false);
+        // Waits for the apply to finish, then shows what each instance got.
+        $('launch-status').textContent = JSON.stringify(await apiGet('launchStatus'), null, 2);
+        configAnswer('Saved and applied at ' + clock(new Date()) + '; the launch status is below.', false);
+      }
       await refresh();
     });
   }
 
+  const userAnswer = (text, isError) => setAnswer($('user-message'), text, isError);
+
   async function loadUsers() {
-    await attempt(async () => renderUsers(await apiGet('getUsers')));
+    await attempt(userAnswer, async () => renderUsers(await apiGet('getUsers')));
+  }
+
+  async function removeUser(user) {
+    if (!await confirmAction('Remove the account "' + user.login + '"? Its sessions end at once.', 'Remove')) {
+      return;
+    }
+    await attempt(userAnswer, async () => {
+      if (await apiPost([['mode', 'removeUser'], ['data%5Bid%5D', String(user.id)]])) {
+        userAnswer('The account "' + user.login + '" was removed.', false);
+      } else {
+        userAnswer('The account "' + user.login + '" was not removed (the last account always stays).', true);
+      }
+      renderUsers(await apiGet('getUsers'));
+    });
   }
 
   function renderUsers(users) {
@@ -353,13 +496,10 @@
       cell(row, user.login);
       const button = document.createElement('button');
       button.type = 'button';
+      button.className = 'remove-user';
+      button.dataset.login = user.login;
       button.textContent = 'Remove';
-      button.addEventListener('click', () => attempt(async () => {
-        if (!await apiPost([['mode', 'removeUser'], ['data%5Bid%5D', String(user.id)]])) {
-          showMessage('The account "' + user.login + '" was not removed (the last account always stays).');
-        }
-        renderUsers(await apiGet('getUsers'));
-      }));
+      button.addEventListener('click', () => removeUser(user));
       row.insertCell().appendChild(button);
     }
   }
@@ -368,15 +508,23 @@
     event.preventDefault();
     const login = $('user-login').value;
     const password = $('user-password').value;
-    await attempt(async () => {
+    await attempt(userAnswer, async () => {
       const users = await apiGet('getUsers');
       const existing = users.find((user) => user.login === login);
       const fields = [['mode', 'setUser'], ['data%5Blogin%5D', login], ['data%5Bpassword%5D', password]];
       if (existing) {
         fields.push(['data%5Bid%5D', String(existing.id)]);
       }
-      renderUsers(await apiPost(fields));
+      const after = await apiPost(fields);
+      renderUsers(after);
       $('user-password').value = '';
+      if (existing) {
+        userAnswer('The password of "' + login + '" was changed.', false);
+      } else if (after.some((user) => user.login === login)) {
+        userAnswer('The account "' + login + '" was added.', false);
+      } else {
+        userAnswer('The account "' + login + '" was not added.', true);
+      }
     });
   }
 
@@ -384,8 +532,9 @@
     if ($('reboot-confirm').value !== 'reboot') {
       return;
     }
-    await attempt(async () => {
-      showMessage(await apiPost([['mode', 'reboot']]));
+    const answer = (text, isError) => setAnswer($('reboot-message'), text, isError);
+    await attempt(answer, async () => {
+      answer(await apiPost([['mode', 'reboot']]), false);
       $('reboot-confirm').value = '';
       $('reboot-button').disabled = true;
     });
@@ -403,6 +552,8 @@
     $('main-view').hidden = true;
     $('logout-button').hidden = true;
     $('identity').textContent = '';
+    $('account').textContent = '';
+    showMessage('');
     $('login-view').hidden = false;
     $('login-message').textContent = text;
     $('login-password').value = '';
@@ -412,11 +563,13 @@
     $('login-view').hidden = true;
     $('main-view').hidden = false;
     $('logout-button').hidden = false;
-    identity = await attempt(() => apiGet('getIdentity')) || '';
+    identity = await attempt(showMessage, () => apiGet('getIdentity')) || '';
     $('identity').textContent = identity;
+    const account = await attempt(showMessage, () => apiGet('getAccount'));
+    $('account').textContent = account && account.login ? 'Logged in as ' + account.login : '';
     await refresh();
     refreshTimer = setInterval(refresh, REFRESH_MS);
-    await loadConfiguration();
+    await loadConfiguration(true);
     await loadUsers();
   }
 
@@ -430,12 +583,11 @@
       $('login-password').value = '';
       return;
     }
-    showMessage('');
     await showMain();
   }
 
   async function logOut() {
-    await attempt(() => apiGet('logout'));
+    await attempt(showMessage, () => apiGet('logout'));
     document.cookie = 'token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/';
     showLogin('');
   }
@@ -443,7 +595,7 @@
   document.addEventListener('DOMContentLoaded', async () => {
     $('login-form').addEventListener('submit', logIn);
     $('logout-button').addEventListener('click', logOut);
-    $('config-reload').addEventListener('click', loadConfiguration);
+    $('config-reload').addEventListener('click', () => loadConfiguration(false));
     $('config-validate').addEventListener('click', validateConfiguration);
     $('config-save').addEventListener('click', saveConfiguration);
     $('user-form').addEventListener('submit', saveUser);
