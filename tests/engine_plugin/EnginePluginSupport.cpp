@@ -128,7 +128,17 @@ double psnr(const std::string& a, const std::string& b, const std::string& filte
 
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,
                     const std::map<std::string, std::string>& environment, const std::string& plugin) {
-    std::vector<std::string> all = {ENGINE_HOST_PATH, "--plugin", plugin, "--out-dir", outDir};
+    // A checker to run the host under, when asked (for example "valgrind -q --error-exitcode=99").
+    std::vector<std::string> all;
+    if (const char* wrapper = std::getenv("QARN_TEST_ENGINE_WRAPPER")) {
+        for (const std::string& word : split(wrapper, ' ')) {
+            if (!word.empty()) {
+                all.push_back(word);
+            }
+        }
+    }
+    const std::vector<std::string> host = {ENGINE_HOST_PATH, "--plugin", plugin, "--out-dir", outDir};
+    all.insert(all.end(), host.begin(), host.end());
     all.insert(all.end(), arguments.begin(), arguments.end());
     return run(outDir, all, environment);
 }

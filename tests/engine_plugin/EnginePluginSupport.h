@@ -63,7 +63,7 @@ double psnr(const std::string& a, const std::string& b, const std::string& filte
             bool lowest = false);
 
 // engine_host with the soft plug-in (the SDK 12.1 build unless `plugin` names another), writing into
-// `outDir`.
+// `outDir`; under the command in QARN_TEST_ENGINE_WRAPPER when that is set.
 RunResult runEngine(const std::string& outDir, const std::vector<std::string>& arguments,
                     const std::map<std::string, std::string>& environment = {},
                     const std::string& plugin = ENGINE_PLUGIN_SOFT_PATH);

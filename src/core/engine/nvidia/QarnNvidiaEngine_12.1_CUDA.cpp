@@ -90,23 +90,9 @@ void QarnNvidiaEngine_12_1_CUDA::pushPacket(std::shared_ptr<const QarnMediaPacke
     processDecodedPictures(decoder()->Decode(packet->dataPointer(), packet->dataSize(), flags, pts));
 }
 
-void QarnNvidiaEngine_12_1_CUDA::shutdown() {
-    if (!_decoder) {
-        return;
-    }
-    // End of stream: the decoder displays what it still holds, then every encoder gives back the
-    // pictures inside its lag, all through the sink with their time stamps.
+bool QarnNvidiaEngine_12_1_CUDA::drainDecoder() {
     processDecodedPictures(decoder()->Decode(nullptr, 0, CUVID_PKT_ENDOFSTREAM, 0));
-
-    QARN_CUDA_DRIVER_CALL(_config.state.processorId, cuCtxPushCurrent(_cudaCtx));
-    QarnContextPopOnThrow popOnThrow;
-    forEachEncoderOnce(
-        [this](const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output) {
-            std::vector<QarnOutputPacket> packets;
-            static_cast<VelkNvEncoderCuda&>(*encoder).EndEncode(packets);
-            deliver(encoder, output, packets);
-        });
-    QARN_CUDA_DRIVER_CALL(_config.state.processorId, cuCtxPopCurrent(NULL));
+    return true;
 }
 
 void QarnNvidiaEngine_12_1_CUDA::processDecodedPictures(int count) {

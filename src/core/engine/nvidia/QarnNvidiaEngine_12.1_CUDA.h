@@ -13,7 +13,7 @@
 #include "QarnNvidiaEngine_Base.h"
 #include "QarnRational.h"
 #include "Video_Codec_SDK_12.1/Qarn/VelkNvDecoder.h"
-#include "Video_Codec_SDK_12.1/Qarn/VelkNvEncoderCuda.h"
+#include "nvenc/VelkNvEncoderCuda.h"
 
 namespace nvcsdk_12_1 {
 
@@ -22,7 +22,6 @@ public:
     QarnNvidiaEngine_12_1_CUDA(const VelkEngine::Config& config, CUcontext context);
 
     void pushPacket(std::shared_ptr<const QarnMediaPacket> packet) override;
-    void shutdown() override;
 
 private:
     // What every output of one decoded picture shares.
@@ -45,8 +44,9 @@ private:
     void encodePicture(PictureInfo& picture, const VelkProcessorOutput& output);
     void prepareEncoderInput(VelkNvEncoderCuda& encoder, const PictureInfo& picture, int position);
     int64_t secondFieldTimestamp(PictureInfo& picture, uint32_t frameDuration);
+    bool drainDecoder() override;
     void deliver(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
-                 const std::vector<QarnOutputPacket>& packets);
+                 const std::vector<QarnOutputPacket>& packets) override;
     uint32_t frameDuration(const VelkNvEncoderCuda& encoder) const;
 
     int64_t firstFrameTimestamp = INT64_MIN;

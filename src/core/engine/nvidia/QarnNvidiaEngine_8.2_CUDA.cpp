@@ -10,9 +10,9 @@
 #include "QarnNvidiaEngineFactory.h"
 #include "QarnNvidiaFatal.h"
 #include "QarnNvidiaUtils.h"
-#include "Video_Codec_SDK_12.1/Qarn/QarnNvencGuids.h"
 #include "Video_Codec_SDK_8.2/Qarn/NvResize.h"
 #include "Video_Codec_SDK_8.2/Qarn/QarnNvidiaPresets.h"
+#include "nvenc/QarnNvencGuids.h"
 
 namespace nvcsdk_8_2 {
 
@@ -113,24 +113,12 @@ void QarnNvidiaEngine_8_2_CUDA::pushPacket(std::shared_ptr<const QarnMediaPacket
     decode(packet->dataPointer(), packet->dataSize(), packet->pts());
 }
 
-void QarnNvidiaEngine_8_2_CUDA::shutdown() {
-    if (!_decoder || _cuvidStream == nullptr) {
-        return;
+bool QarnNvidiaEngine_8_2_CUDA::drainDecoder() {
+    if (_cuvidStream == nullptr) {
+        return false;
     }
-    // End of stream: the decoder displays what it still holds, then every encoder gives back the
-    // pictures inside its lag, all through the sink with their time stamps.
     decode(nullptr, 0, 0);
-
-    const std::string& processorId = _config.state.processorId;
-    QARN_CUDA_DRIVER_CALL(processorId, cuCtxPushCurrent(_cudaCtx));
-    QarnContextPopOnThrow popOnThrow;
-    forEachEncoderOnce(
-        [this](const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output) {
-            std::vector<QarnOutputPacket> packets;
-            static_cast<VelkNvEncoderCuda&>(*encoder).EndEncode(packets);
-            deliver(encoder, output, packets);
-        });
-    QARN_CUDA_DRIVER_CALL(processorId, cuCtxPopCurrent(NULL));
+    return true;
 }
 
 void QarnNvidiaEngine_8_2_CUDA::decode(const uint8_t* data, int size, int64_t pts) {

@@ -13,8 +13,8 @@
 
 #include "QarnNvidiaEngine_Base.h"
 #include "QarnRational.h"
-#include "Video_Codec_SDK_12.1/Qarn/VelkNvEncoderCuda.h"
 #include "Video_Codec_SDK_8.2/Qarn/VelkNvDecoder.h"
+#include "nvenc/VelkNvEncoderCuda.h"
 
 namespace nvcsdk_8_2 {
 
@@ -24,7 +24,6 @@ public:
     ~QarnNvidiaEngine_8_2_CUDA() override;
 
     void pushPacket(std::shared_ptr<const QarnMediaPacket> packet) override;
-    void shutdown() override;
 
 private:
     // Per encoder: the time stamps of the submitted pictures, oldest first; the first two give the
@@ -44,8 +43,9 @@ private:
     std::shared_ptr<QarnNvidiaEncoder> createEncoder(const VelkProcessorOutput& output);
     void encodePicture(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
                        uint8_t* frame, int framePitch, int width, int height, int64_t timestamp);
+    bool drainDecoder() override;
     void deliver(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
-                 const std::vector<QarnOutputPacket>& packets);
+                 const std::vector<QarnOutputPacket>& packets) override;
     // An output's frame rate, or the input's when the output has none.
     QarnRational outputFrameRate(const VelkProcessorOutput& output) const;
 

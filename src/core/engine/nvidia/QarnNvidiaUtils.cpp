@@ -26,7 +26,7 @@ const CodecName kCodecNames[] = {
     {cudaVideoCodec_HEVC, "H.265/HEVC"},
     {cudaVideoCodec_VP8, "VP8"},
     {cudaVideoCodec_VP9, "VP9"},
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVDEC_HAVE_AV1
     {cudaVideoCodec_AV1, "AV1"},
 #endif
     {cudaVideoCodec_NumCodecs, "Invalid"},
@@ -48,7 +48,7 @@ const CodecMapping kCodecMappings[] = {
     {QarnVideoCodec_HEVC, cudaVideoCodec_HEVC},   {QarnVideoCodec_VC1, cudaVideoCodec_VC1},
     {QarnVideoCodec_JPEG, cudaVideoCodec_JPEG},   {QarnVideoCodec_VP8, cudaVideoCodec_VP8},
     {QarnVideoCodec_VP9, cudaVideoCodec_VP9},
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVDEC_HAVE_AV1
     {QarnVideoCodec_AV1, cudaVideoCodec_AV1},
 #endif
 };

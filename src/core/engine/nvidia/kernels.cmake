@@ -1,11 +1,13 @@
 # GPU frame kernels. Each kernel's per-thread code lives in a header shared by the CUDA launchers
 # (*.cu) and the CPU launchers (*Cpu.cpp); the soft build of a plug-in links the CPU library, the GPU
-# build the CUDA library, with the same launcher signatures.
+# build the CUDA library, with the same launcher signatures. kernels/ holds what both builds compile (the
+# per-thread code they share, the texture samplers and the back ends); each SDK folder its launchers and
+# its own kernels.
+set(QARN_KERNELS_DIR ${CMAKE_CURRENT_LIST_DIR}/kernels)
 set(QARN_KERNELS_12_1_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_12.1/Qarn)
 set(QARN_KERNELS_8_2_DIR ${CMAKE_CURRENT_LIST_DIR}/Video_Codec_SDK_8.2/Qarn)
 
-# Each name stands for <name>.cu and <name>Cpu.cpp. The SDK 8.2 launchers reuse the SDK 12.1 folder's
-# per-thread code and back ends.
+# Each name stands for <name>.cu and <name>Cpu.cpp.
 set(QARN_KERNELS_12_1_NAMES Resize ChromaLayout BitDepth Scale ColorSpace)
 set(QARN_KERNELS_8_2_NAMES NvResize NvResizeYUV420 NvColorSpace)
 
@@ -20,7 +22,7 @@ function(qarn_add_kernel_libraries version dir)
     list(APPEND cpu_sources ${dir}/${name}Cpu.cpp)
     list(APPEND cuda_sources ${dir}/${name}.cu)
   endforeach()
-  set(include_dirs ${dir} ${QARN_KERNELS_12_1_DIR})
+  set(include_dirs ${dir} ${QARN_KERNELS_DIR})
 
   add_library(qarn_kernels_cpu_${version} STATIC ${cpu_sources})
   target_include_directories(qarn_kernels_cpu_${version} PUBLIC ${include_dirs})

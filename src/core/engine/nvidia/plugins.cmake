@@ -22,8 +22,8 @@ set(QARN_PLUGIN_8_2_SOURCES
 
 # The engine's own sources are compiled once per build and linked into its soft and GPU plug-ins,
 # which differ only in the kernel library and the platform libraries they link.
-set(QARN_ENGINE_KERNEL_DIRS_12_1 ${QARN_KERNELS_12_1_DIR})
-set(QARN_ENGINE_KERNEL_DIRS_8_2 ${QARN_KERNELS_8_2_DIR} ${QARN_KERNELS_12_1_DIR})
+set(QARN_ENGINE_KERNEL_DIRS_12_1 ${QARN_KERNELS_12_1_DIR} ${QARN_KERNELS_DIR})
+set(QARN_ENGINE_KERNEL_DIRS_8_2 ${QARN_KERNELS_8_2_DIR} ${QARN_KERNELS_DIR})
 foreach(build 12_1 8_2)
   add_library(qarn_engine_objects_${build} OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/QarnNvidiaEngineFactory.cpp

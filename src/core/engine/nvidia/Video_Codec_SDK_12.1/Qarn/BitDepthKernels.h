@@ -15,10 +15,10 @@ struct BitDepthParams {
     int nHeight;     // rows
 };
 
-inline QarnDim qarnBitDepthBlock() {
+inline QarnGridDim qarnBitDepthBlock() {
     return {16, 16, 1};
 }
-inline QarnDim qarnBitDepthGrid(const BitDepthParams& p) {
+inline QarnGridDim qarnBitDepthGrid(const BitDepthParams& p) {
     return {static_cast<unsigned>((p.nWidth + 15) / 16), static_cast<unsigned>((p.nHeight + 15) / 16), 1};
 }
 

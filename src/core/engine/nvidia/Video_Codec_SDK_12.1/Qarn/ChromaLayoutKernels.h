@@ -16,10 +16,10 @@ struct ChromaLayoutParams {
     int nHeight;
 };
 
-inline QarnDim qarnChromaLayoutBlock() {
+inline QarnGridDim qarnChromaLayoutBlock() {
     return {32, 16, 1};
 }
-inline QarnDim qarnChromaLayoutGrid(const ChromaLayoutParams& p) {
+inline QarnGridDim qarnChromaLayoutGrid(const ChromaLayoutParams& p) {
     return {static_cast<unsigned>((p.nWidth + 31) / 32), static_cast<unsigned>((p.nHeight + 15) / 16), 1};
 }
 

@@ -1,25 +1,10 @@
 // CPU launchers of the plane scalers.
 #include "Scale.h"
 #include "ScaleCpuBackend.h"
-
-using namespace qarn_kernel;
+#include "ScalerLaunchers.h"
 
 namespace nvcsdk_12_1 {
 
-void ScaleKernelLaunch(const std::string&, uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
-                       uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight, bool bUVPlane,
-                       cudaStream_t) {
-    qarnScalePlaneCpu(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
-                      bUVPlane);
-}
-
-void ScaleYUV420(const std::string&, uint8_t* dpDstY, uint8_t* dpDstU, uint8_t* dpDstV, int nDstPitch,
-                 int nDstChromaPitch, int nDstWidth, int nDstHeight, uint8_t* dpSrcY, uint8_t* dpSrcU,
-                 uint8_t* dpSrcV, int nSrcPitch, int nSrcChromaPitch, int nSrcWidth, int nSrcHeight,
-                 bool bSemiplanar, cudaStream_t) {
-    qarnScaleYUV420(qarnScalePlaneCpu, dpDstY, dpDstU, dpDstV, nDstPitch, nDstChromaPitch, nDstWidth,
-                    nDstHeight, dpSrcY, dpSrcU, dpSrcV, nSrcPitch, nSrcChromaPitch, nSrcWidth, nSrcHeight,
-                    bSemiplanar);
-}
+#include "ScaleLaunchers.inc"
 
 }  // namespace nvcsdk_12_1

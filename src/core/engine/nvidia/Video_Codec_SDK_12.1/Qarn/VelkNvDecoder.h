@@ -15,20 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "QarnDecoderArea.h"
 #include "QarnNvdecFormat.h"
 #include "QarnNvidiaDecoder.h"
 
 namespace nvcsdk_12_1 {
-
-class QarnRect {
-public:
-    int32_t l = 0, t = 0, r = 0, b = 0;
-};
-
-class QarnDim {
-public:
-    int32_t w = 0, h = 0;
-};
 
 // How the engine asks for a decoder.
 class QarnNvidiaDecoderConstruct {

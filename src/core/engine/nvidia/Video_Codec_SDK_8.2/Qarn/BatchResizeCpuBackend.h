@@ -21,7 +21,7 @@ inline void qarnResizeNV12BatchCpuGrid(uint8_t* dpDst, int nDstPitch, int nDstWi
         qarnResizeNV12BatchLumaShape(dpSrc, nSrcPitch, nSrcWidth, nSrcHeight, nBatchSize))};
     const QarnSoftPointTexture2<uint8_t> texChroma{QarnSoftTexture<uint8_t, 2>(
         qarnResizeNV12BatchChromaShape(dpSrc, nSrcPitch, nSrcWidth, nSrcHeight, nBatchSize))};
-    const QarnDim grid = qarnResizeNV12BatchGrid(p);
+    const QarnGridDim grid = qarnResizeNV12BatchGrid(p);
     qarnRunGrid(grid, qarnResizeNV12BatchBlock(), [&](int x, int y, int z) {
         ResizeNV12BatchThread(p, texLuma, texChroma, x, y, z, static_cast<int>(grid.z));
     });

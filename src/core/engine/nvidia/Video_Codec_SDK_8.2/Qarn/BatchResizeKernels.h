@@ -40,10 +40,10 @@ inline QarnTextureShape qarnResizeNV12BatchChromaShape(const uint8_t* src, int p
                                                        int batch) {
     return {src, pitch, w / 2, (h * 3 + 1) / 2 * batch};
 }
-inline QarnDim qarnResizeNV12BatchBlock() {
+inline QarnGridDim qarnResizeNV12BatchBlock() {
     return {32, 32, 1};
 }
-inline QarnDim qarnResizeNV12BatchGrid(const ResizeNV12BatchParams& p) {
+inline QarnGridDim qarnResizeNV12BatchGrid(const ResizeNV12BatchParams& p) {
     return {static_cast<unsigned>((p.nDstWidth / 2 + 32) / 32),
             static_cast<unsigned>((p.nDstHeight / 2 + 32) / 32),
             static_cast<unsigned>(p.nBatchSize < 32 ? p.nBatchSize : 32)};

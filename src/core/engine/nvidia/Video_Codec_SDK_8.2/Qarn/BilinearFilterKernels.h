@@ -25,10 +25,10 @@ inline BilinearFilterParams qarnMakeBilinearFilterParams(const uint8_t* dpSrc, i
     const float w = fWeight < 0.0f ? 0.0f : (fWeight > 1.0f ? 1.0f : fWeight);
     return {dpSrc, nSrcPitch, dpDst, nDstPitch, nWidth, nHeight, nColumnDistance == 2 ? 2 : 1, w};
 }
-inline QarnDim qarnBilinearFilterBlock() {
+inline QarnGridDim qarnBilinearFilterBlock() {
     return {32, 8, 1};
 }
-inline QarnDim qarnBilinearFilterGrid(const BilinearFilterParams& p) {
+inline QarnGridDim qarnBilinearFilterGrid(const BilinearFilterParams& p) {
     return {static_cast<unsigned>(qarnDivUp(p.nWidth, 32)), static_cast<unsigned>(qarnDivUp(p.nHeight, 8)),
             1};
 }

@@ -19,10 +19,10 @@ inline P016ToNV12Params qarnMakeP016ToNV12Params(const uint8_t* dpSrc, int nSrcP
                                                  int nDstPitch, int nSrcWidth, int nSrcHeight) {
     return {dpSrc, nSrcPitch, dpDst, nDstPitch, nSrcWidth, nSrcHeight * 3 / 2};
 }
-inline QarnDim qarnP016ToNV12Block() {
+inline QarnGridDim qarnP016ToNV12Block() {
     return {32, 32, 1};
 }
-inline QarnDim qarnP016ToNV12Grid(const P016ToNV12Params& p) {
+inline QarnGridDim qarnP016ToNV12Grid(const P016ToNV12Params& p) {
     return {static_cast<unsigned>((p.nWidth + 32) / 32), static_cast<unsigned>((p.nRows + 32) / 32), 1};
 }
 

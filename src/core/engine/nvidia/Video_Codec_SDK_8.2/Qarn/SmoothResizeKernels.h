@@ -35,10 +35,10 @@ inline SmoothResizeParams qarnMakeSmoothResizeParams(uint8_t* dpDst, int nDstPit
 inline QarnTextureShape qarnSmoothResizeShape(const uint8_t* src, int pitch, int w, int h) {
     return {src, pitch, w, h * 3 / 2};
 }
-inline QarnDim qarnSmoothResizeBlock() {
+inline QarnGridDim qarnSmoothResizeBlock() {
     return {32, 32, 1};
 }
-inline QarnDim qarnSmoothResizeGrid(const SmoothResizeParams& p) {
+inline QarnGridDim qarnSmoothResizeGrid(const SmoothResizeParams& p) {
     return {static_cast<unsigned>((p.nDstWidth + 32) / 32), static_cast<unsigned>((p.nDstHeight + 32) / 32),
             1};
 }

@@ -17,20 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "QarnDecoderArea.h"
 #include "QarnNvdecFormat.h"
 #include "QarnNvidiaDecoder.h"
 
 namespace nvcsdk_8_2 {
-
-class QarnRect {
-public:
-    int32_t l = 0, t = 0, r = 0, b = 0;
-};
-
-class QarnDim {
-public:
-    int32_t w = 0, h = 0;
-};
 
 // The size a picture of the last Decode was copied out with. A new sequence inside that Decode changes
 // the decoder's sizes before the caller reads the pictures of the sequence before it.

@@ -18,7 +18,8 @@ typedef struct CUstream_st* cudaStream_t;
 
 namespace qarn_kernel {
 
-struct QarnDim {
+// The size of a launch grid or block in threads (what dim3 is to CUDA, without the toolkit).
+struct QarnGridDim {
     unsigned x = 1, y = 1, z = 1;
 };
 

@@ -42,10 +42,10 @@ inline QarnTextureShape qarnResizeYUV420SPLumaShape(const uint8_t* src, int pitc
 inline QarnTextureShape qarnResizeYUV420SPChromaShape(const uint8_t* src, int pitch, int w, int h) {
     return {src, pitch, w / 2, h + (h + 1) / 2};
 }
-inline QarnDim qarnResizeYUV420SPBlock() {
+inline QarnGridDim qarnResizeYUV420SPBlock() {
     return {16, 16, 1};
 }
-inline QarnDim qarnResizeYUV420SPGrid(const ResizeParams& p) {
+inline QarnGridDim qarnResizeYUV420SPGrid(const ResizeParams& p) {
     return {static_cast<unsigned>((p.nDstWidth + 31) / 32), static_cast<unsigned>((p.nDstHeight + 31) / 32),
             1};
 }
@@ -95,10 +95,10 @@ QARN_HD void ResizeYUV420SPThread(const ResizeParams& p, const TexY& texY, const
 inline QarnTextureShape qarnResizeYUV444PShape(const uint8_t* src, int pitch, int w, int h, int plane) {
     return {src, pitch, w, h * (plane + 1)};
 }
-inline QarnDim qarnResizeYUV444PBlock() {
+inline QarnGridDim qarnResizeYUV444PBlock() {
     return {16, 16, 1};
 }
-inline QarnDim qarnResizeYUV444PGrid(const ResizeParams& p) {
+inline QarnGridDim qarnResizeYUV444PGrid(const ResizeParams& p) {
     return {static_cast<unsigned>((p.nDstWidth + 15) / 16), static_cast<unsigned>((p.nDstHeight + 15) / 16),
             1};
 }

@@ -4,6 +4,8 @@
 // grid through the software texture unit; it is the statement the row form must match byte for byte.
 #pragma once
 
+#include <string>
+
 #include "QarnSoftLinearRows.h"
 #include "QarnSoftTexture.h"
 #include "ResizeKernels.h"
@@ -87,6 +89,24 @@ void qarnResizeYUV444PCpu(uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDst
             return plane == 0 ? qarnResizeSourceY(p, y) : qarnResizeChromaSourceY(p, plane * p.nDstHeight, y);
         });
     }
+}
+
+// The launchers' form (ScalerLaunchers.h): the CPU runs at once, so it needs neither the processor id
+// of a fatal report nor the stream.
+template <typename T>
+void qarnResizeYUV420SP(const std::string&, uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
+                        uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight, cudaStream_t,
+                        uint8_t* dpDstUV) {
+    qarnResizeYUV420SPCpu<T>(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
+                             dpDstUV);
+}
+
+template <typename T>
+void qarnResizeYUV444P(const std::string&, uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
+                       uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight, cudaStream_t,
+                       uint8_t* dpDstU, uint8_t* dpDstV) {
+    qarnResizeYUV444PCpu<T>(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
+                            dpDstU, dpDstV);
 }
 
 }  // namespace qarn_kernel

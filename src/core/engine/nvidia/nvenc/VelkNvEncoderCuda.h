@@ -11,7 +11,7 @@ namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
 class VelkNvEncoderCuda : public VelkNvEncoder {
 public:
-#if QARN_NVCSDK_BUILD == 82
+#if QARN_NVENC_SDK82_SESSION
     // nExtraOutputDelay further pictures stay in flight before the first packet is collected.
     VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth, uint32_t nHeight,
                       NV_ENC_BUFFER_FORMAT eBufferFormat, uint32_t nExtraOutputDelay = 3,
@@ -33,7 +33,7 @@ public:
                               NV_ENC_BUFFER_FORMAT pixelFormat, const uint32_t dstChromaOffsets[],
                               uint32_t numChromaPlanes, bool bUnAlignedDeviceCopy = false,
                               CUstream stream = NULL);
-#if QARN_NVCSDK_BUILD == 82
+#if QARN_NVENC_SDK82_SESSION
     // The SDK 8.2 name of the same copy, always synchronous.
     static void CopyToDeviceFrame(const std::string& _processorId, CUcontext device, const void* srcFrame,
                                   uint32_t srcPitch, void* dstFrame, uint32_t dstPitch, int width, int height,

@@ -15,7 +15,7 @@ GUID qarnVideoCodecToNVGUID(QarnVideoCodec codec) {
             return NV_ENC_CODEC_H264_GUID;
         case QarnVideoCodec_HEVC:
             return NV_ENC_CODEC_HEVC_GUID;
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_AV1
         case QarnVideoCodec_AV1:
             return NV_ENC_CODEC_AV1_GUID;
 #endif

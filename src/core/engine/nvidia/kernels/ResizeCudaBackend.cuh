@@ -24,9 +24,9 @@ __global__ void ResizeYUV444P_Kernel(ResizeParams p, Tex texY, Tex texU, Tex tex
 }
 
 template <typename T>
-void qarnResizeYUV420SPCuda(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
-                            int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
-                            cudaStream_t stream, uint8_t* dpDstUV) {
+void qarnResizeYUV420SP(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
+                        int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
+                        cudaStream_t stream, uint8_t* dpDstUV) {
     const ResizeParams p = qarnMakeResizeParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth,
                                                 nSrcHeight, dpDstUV, nullptr);
     const cudaTextureDesc texDesc = qarnLinearTextureDesc();
@@ -50,9 +50,9 @@ void qarnResizeYUV420SPCuda(const std::string& qarnProcessorId, uint8_t* dpDst, 
 }
 
 template <typename T>
-void qarnResizeYUV444PCuda(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
-                           int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
-                           cudaStream_t stream, uint8_t* dpDstU, uint8_t* dpDstV) {
+void qarnResizeYUV444P(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
+                       int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
+                       cudaStream_t stream, uint8_t* dpDstU, uint8_t* dpDstV) {
     const ResizeParams p =
         qarnMakeResizeParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth, nSrcHeight, dpDstU, dpDstV);
     const cudaTextureDesc texDesc = qarnLinearTextureDesc();

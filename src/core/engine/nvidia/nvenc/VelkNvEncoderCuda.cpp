@@ -7,7 +7,7 @@
 
 namespace QARN_NVCSDK_ENGINE_NAMESPACE {
 
-#if QARN_NVCSDK_BUILD == 82
+#if QARN_NVENC_SDK82_SESSION
 VelkNvEncoderCuda::VelkNvEncoderCuda(const std::string& processorId, CUcontext cuContext, uint32_t nWidth,
                                      uint32_t nHeight, NV_ENC_BUFFER_FORMAT eBufferFormat,
                                      uint32_t nExtraOutputDelay, bool bMotionEstimationOnly)
@@ -38,7 +38,7 @@ void VelkNvEncoderCuda::OpenStream() {
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
     QARN_CUDA_DRIVER_CALL(_processorId, cuStreamCreate(&_cudaStream, CU_STREAM_DEFAULT));
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_IO_CUDA_STREAMS
     // Input copies and NVENC's reads and writes are ordered on the one stream. The older interface has
     // no such call: there the pipeline waits for the stream before each submission.
     QARN_NVENC_API_CALL(_processorId, m_nvenc.nvEncSetIOCudaStreams(m_hEncoder, &_cudaStream, &_cudaStream));

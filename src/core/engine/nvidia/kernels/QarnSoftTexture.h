@@ -121,7 +121,7 @@ struct QarnSoftPointTexture2 {
 
 // Runs a kernel's per-thread function once for every thread of the grid (global x, y, z).
 template <typename Thread>
-void qarnRunGrid(const QarnDim& grid, const QarnDim& block, Thread&& thread) {
+void qarnRunGrid(const QarnGridDim& grid, const QarnGridDim& block, Thread&& thread) {
     const int nx = static_cast<int>(grid.x * block.x);
     const int ny = static_cast<int>(grid.y * block.y);
     const int nz = static_cast<int>(grid.z * block.z);

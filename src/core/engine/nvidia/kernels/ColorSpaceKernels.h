@@ -60,15 +60,15 @@ inline ColorConvertParams qarnMakeColorConvertParams(const uint8_t* dpSrc, int n
             wide ? 16.0f : 8.0f};
 }
 
-inline QarnDim qarnColorBlock() {
+inline QarnGridDim qarnColorBlock() {
     return {32, 8, 1};
 }
-inline QarnDim qarnYuvToColorGrid(const ColorConvertParams& p) {
+inline QarnGridDim qarnYuvToColorGrid(const ColorConvertParams& p) {
     return {static_cast<unsigned>(qarnDivUp(p.nWidth, 32)), static_cast<unsigned>(qarnDivUp(p.nHeight, 8)),
             1};
 }
 // RGB to 4:2:0: one thread per 2 x 2 block.
-inline QarnDim qarnColorToYuv420Grid(const ColorConvertParams& p) {
+inline QarnGridDim qarnColorToYuv420Grid(const ColorConvertParams& p) {
     return {static_cast<unsigned>(qarnDivUp(p.nWidth / 2, 32)),
             static_cast<unsigned>(qarnDivUp(p.nHeight / 2, 8)), 1};
 }

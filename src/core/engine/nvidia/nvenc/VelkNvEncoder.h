@@ -41,7 +41,7 @@ struct QarnOutputPacket {
     uint64_t timestamp = 0;
     uint64_t duration = 0;
     NV_ENC_PIC_TYPE pictureType = NV_ENC_PIC_TYPE_UNKNOWN;
-#if QARN_NVCSDK_BUILD == 82
+#if QARN_NVENC_SDK82_SESSION
     NV_ENC_PIC_STRUCT pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     uint32_t frameAvgQP = 0;
     uint32_t frameSatd = 0;

@@ -72,7 +72,7 @@ struct QarnCudaPointTexture2 {
     }
 };
 
-inline dim3 qarnDim3(const QarnDim& d) {
+inline dim3 qarnDim3(const QarnGridDim& d) {
     return dim3(d.x, d.y, d.z);
 }
 

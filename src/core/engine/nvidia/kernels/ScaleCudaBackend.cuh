@@ -19,9 +19,9 @@ __global__ void Scale_uv(ScaleParams p, QarnCudaLinearTexture2 tex) {
     ScaleUvThread(p, tex, blockIdx.x * blockDim.x + threadIdx.x, blockIdx.y * blockDim.y + threadIdx.y);
 }
 
-void qarnScalePlaneCuda(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
-                        int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
-                        bool bUVPlane, cudaStream_t stream) {
+void qarnScalePlane(const std::string& qarnProcessorId, uint8_t* dpDst, int nDstPitch, int nDstWidth,
+                    int nDstHeight, uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight,
+                    bool bUVPlane, cudaStream_t stream) {
     const ScaleParams p = qarnMakeScaleParams(dpDst, nDstPitch, nDstWidth, nDstHeight, nSrcWidth, nSrcHeight);
     const QarnTextureShape shape{dpSrc, nSrcPitch, nSrcWidth, nSrcHeight};
     const cudaTextureDesc texDesc = qarnLinearTextureDesc();

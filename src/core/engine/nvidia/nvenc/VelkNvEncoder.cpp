@@ -137,7 +137,7 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
     config->gopLength = NVENC_INFINITE_GOPLENGTH;
     config->rcParams.rateControlMode = NV_ENC_PARAMS_RC_CONSTQP;
 
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_TUNING
     pIntializeParams->tuningInfo = tuningInfo;
     // The tuned preset replaces the plain one; without a tuning there is nothing to ask for.
     if (tuningInfo != NV_ENC_TUNING_INFO_UNDEFINED) {
@@ -169,7 +169,7 @@ void VelkNvEncoder::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* pIntial
         }
         codecConfig.hevcConfig.idrPeriod = config->gopLength;
     }
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_AV1
     else if (qarnIsSameGuid(codecGuid, NV_ENC_CODEC_AV1_GUID)) {
         if (m_eBufferFormat == NV_ENC_BUFFER_FORMAT_YUV420_10BIT) {
             codecConfig.av1Config.pixelBitDepthMinus8 = 2;
@@ -207,7 +207,7 @@ void VelkNvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* pEncoderParams
     const GUID& codec = pEncoderParams->encodeGUID;
     const bool h264 = qarnIsSameGuid(codec, NV_ENC_CODEC_H264_GUID);
     const bool hevc = qarnIsSameGuid(codec, NV_ENC_CODEC_HEVC_GUID);
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_AV1
     const bool av1 = qarnIsSameGuid(codec, NV_ENC_CODEC_AV1_GUID);
 #else
     const bool av1 = false;
@@ -259,7 +259,7 @@ void VelkNvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* pEncoderParams
         std::memset(&presetConfig, 0, sizeof(presetConfig));
         presetConfig.version = NV_ENC_PRESET_CONFIG_VER;
         presetConfig.presetCfg.version = NV_ENC_CONFIG_VER;
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_TUNING
         QARN_NVENC_API_CALL(_processorId,
                             m_nvenc.nvEncGetEncodePresetConfigEx(m_hEncoder, pEncoderParams->encodeGUID,
                                                                  pEncoderParams->presetGUID,
@@ -478,7 +478,7 @@ void VelkNvEncoder::AppendIvfHeaders(std::vector<uint8_t>& data, uint32_t frameS
 void VelkNvEncoder::GetEncodedPacket(std::vector<NV_ENC_OUTPUT_PTR>& vOutputBuffer,
                                      std::vector<QarnOutputPacket>& packets, bool bOutputDelay) {
     const int64_t iEnd = bOutputDelay ? m_nFramesSent - m_nOutputLag : m_nFramesSent;
-#if QARN_NVCSDK_BUILD >= 120
+#if QARN_NVENC_HAVE_AV1
     const bool ivf =
         m_bUseIVFContainer && qarnIsSameGuid(m_initializeParams.encodeGUID, NV_ENC_CODEC_AV1_GUID);
 #else
@@ -511,7 +511,7 @@ void VelkNvEncoder::GetEncodedPacket(std::vector<NV_ENC_OUTPUT_PTR>& vOutputBuff
         packet.timestamp = lockBitstreamData.outputTimeStamp;
         packet.duration = lockBitstreamData.outputDuration;
         packet.pictureType = lockBitstreamData.pictureType;
-#if QARN_NVCSDK_BUILD == 82
+#if QARN_NVENC_SDK82_SESSION
         packet.pictureStruct = lockBitstreamData.pictureStruct;
         packet.frameAvgQP = lockBitstreamData.frameAvgQP;
         packet.frameSatd = lockBitstreamData.frameSatd;

@@ -1,6 +1,8 @@
 // CPU back end of the plane scalers, shared by the launchers of both builds.
 #pragma once
 
+#include <string>
+
 #include "QarnSoftTexture.h"
 #include "ScaleKernels.h"
 
@@ -20,6 +22,14 @@ inline void qarnScalePlaneCpu(uint8_t* dpDst, int nDstPitch, int nDstWidth, int 
         qarnRunGrid(qarnScaleGrid(p), qarnScaleBlock(),
                     [&](int x, int y, int) { ScaleThread(p, tex, x, y); });
     }
+}
+
+// The launchers' form (ScalerLaunchers.h).
+inline void qarnScalePlane(const std::string&, uint8_t* dpDst, int nDstPitch, int nDstWidth, int nDstHeight,
+                           uint8_t* dpSrc, int nSrcPitch, int nSrcWidth, int nSrcHeight, bool bUVPlane,
+                           cudaStream_t) {
+    qarnScalePlaneCpu(dpDst, nDstPitch, nDstWidth, nDstHeight, dpSrc, nSrcPitch, nSrcWidth, nSrcHeight,
+                      bUVPlane);
 }
 
 }  // namespace qarn_kernel

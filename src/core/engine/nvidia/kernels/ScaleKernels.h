@@ -24,10 +24,10 @@ inline ScaleParams qarnMakeScaleParams(uint8_t* dpDst, int nDstPitch, int nDstWi
             static_cast<float>(nSrcWidth) / static_cast<float>(nDstWidth),
             static_cast<float>(nSrcHeight) / static_cast<float>(nDstHeight)};
 }
-inline QarnDim qarnScaleBlock() {
+inline QarnGridDim qarnScaleBlock() {
     return {16, 16, 1};
 }
-inline QarnDim qarnScaleGrid(const ScaleParams& p) {
+inline QarnGridDim qarnScaleGrid(const ScaleParams& p) {
     return {static_cast<unsigned>((p.nDstWidth + 15) / 16), static_cast<unsigned>((p.nDstHeight + 15) / 16),
             1};
 }
