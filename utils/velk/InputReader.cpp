@@ -61,7 +61,7 @@ void InputReader::start() {
 
 void InputReader::stop() {
     {
-        std::lock_guard<std::mutex> lock(_sleepMutex);
+        QarnLock lock(_sleepMutex);
         _stop = true;
     }
     _sleep.notify_all();
@@ -74,8 +74,8 @@ void InputReader::join() {
 }
 
 bool InputReader::sleepFor(int64_t microseconds) {
-    std::unique_lock<std::mutex> lock(_sleepMutex);
-    _sleep.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return _stop.load(); });
+    QarnUniqueLock lock(_sleepMutex);
+    lock.waitFor(_sleep, std::chrono::microseconds(microseconds), [this] { return _stop.load(); });
     return !_stop;
 }
 

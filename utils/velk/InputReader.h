@@ -7,9 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <qarn/QarnThreadSafety.h>
 
 #include "EngineDemuxer.h"
 #include "OutputMuxer.h"
@@ -64,7 +65,7 @@ private:
     std::atomic<bool> _stop{false};
     std::atomic<bool> _done{false};
     std::atomic<bool> _failed{false};
-    std::mutex _sleepMutex;
+    QarnMutex _sleepMutex;  // pairs with _sleep; _stop is set under it so that no wake is lost
     std::condition_variable _sleep;
     std::thread _thread;
 };

@@ -89,8 +89,9 @@ OutputMuxer::~OutputMuxer() {
 }
 
 int OutputMuxer::slotOf(const std::string& outputId) const {
-    for (size_t i = 0; i < _slots.size(); ++i) {
-        if (_slots[i].id == outputId) {
+    // The slots follow the configuration's order, which never changes.
+    for (size_t i = 0; i < _config.outputs.size(); ++i) {
+        if (_config.outputs[i] == outputId) {
             return static_cast<int>(i);
         }
     }
@@ -99,7 +100,7 @@ int OutputMuxer::slotOf(const std::string& outputId) const {
 
 void OutputMuxer::describeVideo(int slot, int videoCodec, int width, int height,
                                 const QarnRational& frameRate) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    QarnLock lock(_mutex);
     Slot& described = _slots.at(static_cast<size_t>(slot));
     described.videoCodec = videoCodec;
     described.width = width;
@@ -108,7 +109,7 @@ void OutputMuxer::describeVideo(int slot, int videoCodec, int width, int height,
 }
 
 void OutputMuxer::describeAudio(const AVCodecParameters* parameters, const QarnRational& timeBase) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    QarnLock lock(_mutex);
     if (!_config.audio || parameters == nullptr || _audio != nullptr || _headerWritten) {
         return;
     }
@@ -306,7 +307,7 @@ bool OutputMuxer::writeVideo(int slotIndex, const QarnMediaPacket& packet) {
         copy->flags |= AV_PKT_FLAG_KEY;
     }
 
-    std::lock_guard<std::mutex> lock(_mutex);
+    QarnLock lock(_mutex);
     Slot& slot = _slots.at(static_cast<size_t>(slotIndex));
     if (_finished || !retryDue()) {
         av_packet_free(&copy);
@@ -330,7 +331,7 @@ bool OutputMuxer::writeVideo(int slotIndex, const QarnMediaPacket& packet) {
 }
 
 void OutputMuxer::writeAudio(const EngineDemuxer::Packet& packet) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    QarnLock lock(_mutex);
     if (!_headerWritten || _failed || _finished || _audio == nullptr) {
         return;
     }
@@ -349,7 +350,7 @@ void OutputMuxer::writeAudio(const EngineDemuxer::Packet& packet) {
 }
 
 void OutputMuxer::finish() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    QarnLock lock(_mutex);
     if (_finished) {
         return;
     }

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include <qarn/QarnThreadSafety.h>
 
 #include "EngineDemuxer.h"
 #include "QarnMediaPacket.h"
@@ -58,28 +59,28 @@ private:
         int64_t lastDts = INT64_MIN;     // in the stream's time base, after the header
     };
 
-    bool readyForHeader() const;
+    bool readyForHeader() const REQUIRES(_mutex);
     // Whether a failed output may be tried again now; then it starts over from its header.
-    bool retryDue();
-    void close();
-    bool writeHeader();
-    bool write(AVPacket* packet, int streamIndex, int64_t& lastDts);
-    void fail(const char* what, int code);
+    bool retryDue() REQUIRES(_mutex);
+    void close() REQUIRES(_mutex);
+    bool writeHeader() REQUIRES(_mutex);
+    bool write(AVPacket* packet, int streamIndex, int64_t& lastDts) REQUIRES(_mutex);
+    void fail(const char* what, int code) REQUIRES(_mutex);
 
     const VelkMuxerConfig _config;
     MuxerCounters& _counters;
     const std::string _format;
 
-    std::mutex _mutex;
-    std::vector<Slot> _slots;             // guarded by _mutex
-    AVCodecParameters* _audio = nullptr;  // guarded by _mutex
-    QarnRational _audioTimeBase;          // guarded by _mutex
-    int64_t _audioLastDts = INT64_MIN;    // guarded by _mutex
-    AVFormatContext* _context = nullptr;  // guarded by _mutex
-    bool _headerWritten = false;          // guarded by _mutex
-    bool _failed = false;                 // guarded by _mutex
-    int64_t _retryAtUs = 0;               // guarded by _mutex
-    int64_t _backoffUs = 0;               // guarded by _mutex
-    int _writeErrorsInARow = 0;           // guarded by _mutex
-    bool _finished = false;               // guarded by _mutex
+    QarnMutex _mutex;
+    std::vector<Slot> _slots GUARDED_BY(_mutex);
+    AVCodecParameters* _audio GUARDED_BY(_mutex) = nullptr;
+    QarnRational _audioTimeBase GUARDED_BY(_mutex);
+    int64_t _audioLastDts GUARDED_BY(_mutex) = INT64_MIN;
+    AVFormatContext* _context GUARDED_BY(_mutex) = nullptr;
+    bool _headerWritten GUARDED_BY(_mutex) = false;
+    bool _failed GUARDED_BY(_mutex) = false;
+    int64_t _retryAtUs GUARDED_BY(_mutex) = 0;
+    int64_t _backoffUs GUARDED_BY(_mutex) = 0;
+    int _writeErrorsInARow GUARDED_BY(_mutex) = 0;
+    bool _finished GUARDED_BY(_mutex) = false;
 };

@@ -90,7 +90,7 @@ bool StreamProcessor::push(const EngineDemuxer::Packet& packet) {
     {
         std::unique_ptr<VelkProcessorConfig> pending;
         {
-            std::lock_guard<std::mutex> lock(_pendingMutex);
+            QarnLock lock(_pendingMutex);
             pending.swap(_pending);
         }
         if (pending) {
@@ -137,7 +137,7 @@ void StreamProcessor::drain() {
 }
 
 void StreamProcessor::reconfigure(const VelkProcessorConfig& config) {
-    std::lock_guard<std::mutex> lock(_pendingMutex);
+    QarnLock lock(_pendingMutex);
     _pending.reset(new VelkProcessorConfig(config));
 }
 

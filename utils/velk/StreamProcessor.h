@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include <qarn/QarnThreadSafety.h>
 
 #include "EngineDemuxer.h"
 #include "EngineOutputSink.h"
@@ -69,6 +70,6 @@ private:
     std::shared_ptr<VelkEngine> _engine;
     bool _waitForKey = true;
 
-    std::mutex _pendingMutex;
-    std::unique_ptr<VelkProcessorConfig> _pending;  // guarded by _pendingMutex
+    QarnMutex _pendingMutex;
+    std::unique_ptr<VelkProcessorConfig> _pending GUARDED_BY(_pendingMutex);
 };
