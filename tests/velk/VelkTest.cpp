@@ -219,6 +219,12 @@ TEST(VelkTest, UdpInputThatStopsAndReturnsIsReconnected) {
     EXPECT_GE(rig.stats("relay")["inputs"][0]["reconnects"].asUInt64(), 1u);
     EXPECT_GT(rig.pid("relay"), 0);
     EXPECT_TRUE(rising(videoTimestamps(stream.path())));
+    // One engine made the whole stream: a receiver that joins late finds the parameter sets at the
+    // next key picture.
+    std::string joined = svtest::readFile(stream.path());
+    joined = joined.substr(joined.size() * 2 / 3 / 1316 * 1316);
+    svtest::writeFile(rig.file("joined.ts"), joined);
+    EXPECT_EQ(streamsOf(rig.file("joined.ts")), (std::vector<std::string>{"h264,160,120", "aac"}));
 }
 
 // Damaged stretches of an input are counted as errors and skipped; the channel plays on.
