@@ -357,4 +357,35 @@ TEST_F(EngineHostTest, RawElementaryStreamGetsTimeStampsFromTheHarness) {
     EXPECT_EQ(0u, kept[2].find("nopts,nopts,0,"));
 }
 
+#ifdef SOFT_PLUGIN_BUILD_DIR
+// The README's example, as written there, runs on the soft build of the plug-in and makes both outputs.
+TEST_F(EngineHostTest, ReadmeExampleRunsToTheEnd) {
+    const std::string readme = readFile(README_PATH);
+    const size_t from = readme.find("## Running");
+    const size_t to = readme.find("## Options");
+    ASSERT_LT(from, to);
+    std::string script;
+    for (const std::string& line : split(readme.substr(from, to - from), '\n')) {
+        if (line.compare(0, 4, "    ") == 0) {
+            script += line.substr(4) + "\n";
+        }
+    }
+    ASSERT_NE(script.find("engine_host"), std::string::npos) << script;
+    // The tree's "build/" is this build's folder; the tools are the ones the tests use.
+    script = std::regex_replace(script, std::regex("(^|[ =])build/"), "$1" SOFT_PLUGIN_BUILD_DIR "/");
+    script = std::regex_replace(script, std::regex("(^|\n)ffmpeg "), "$1" FFMPEG_PATH " -nostdin ");
+    script = std::regex_replace(script, std::regex("(^|\n)ffprobe "), "$1" FFPROBE_PATH " ");
+    const RunResult result = run(_dir, {"/bin/sh", "-ec", "cd \"$0\"\n" + script, _dir});
+    EXPECT_EQ(0, result.status) << script << result.err;
+    // ffprobe's lines among the harness's log lines.
+    std::string probed;
+    for (const std::string& line : split(result.out, '\n')) {
+        if (line.compare(0, 7, "stream|") == 0) {
+            probed += line.substr(7) + "\n";
+        }
+    }
+    EXPECT_EQ("codec_name=h264|width=1280|height=720\ncodec_name=hevc|width=720|height=576\n", probed);
+}
+#endif
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "BuildVersion.h"
 #include "StatePaths.h"
 #include "SupervisorCommandLine.h"
 #include "SupervisorTestKit.h"
@@ -240,17 +241,31 @@ TEST(PackagingTest, ManualPageNamesEveryOptionAndSetting) {
           std::string("NOTIFY_SOCKET")}) {
         EXPECT_NE(page.find(".B " + variable + "\n"), std::string::npos) << variable;
     }
+    // The release "-v" answers.
+    EXPECT_EQ(page.substr(0, page.find('\n', page.find(".TH"))),
+              std::string("'\\\" t\n.TH VELK_SUPERVISOR 8 \"\" \"velk ") + BuildVersion::kVersionText +
+                  "\" \"System Administration\"");
     for (const char* section :
-         {"SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "SIGNALS", "\"EXIT STATUS\"", "EXAMPLE"}) {
+         {"SYNOPSIS", "OPTIONS", "ENVIRONMENT", "\"INSTANCE NAMES\"", "\"RESTART POLICY\"",
+          "\"MEMORY WATCHDOG\"", "FILES", "SIGNALS", "\"EXIT STATUS\"", "EXAMPLE"}) {
         EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
     }
     if (!haveCommand("groff")) {
         GTEST_SKIP() << "groff is not installed; the page's markup is not checked";
     }
     int status = -1;
-    std::string warnings = run("LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z '" + kManPage + "'", &status);
+    std::string warnings = run("LC_ALL=C.UTF-8 groff -man -t -Tutf8 -ww -z '" + kManPage + "'", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(warnings, "");
+}
+
+// Source positions move with every change; the documents quote none.
+TEST(PackagingTest, ReadmeQuotesNoSourceLineNumbers) {
+    const std::string readme = readFile(VELK_SV_PACKAGING_DIR "/../README.md");
+    ASSERT_FALSE(readme.empty());
+    std::smatch match;
+    EXPECT_FALSE(std::regex_search(readme, match, std::regex(R"([A-Za-z0-9_]+\.(cpp|h|cu):[0-9]+)")))
+        << match.str();
 }
 
 }  // namespace

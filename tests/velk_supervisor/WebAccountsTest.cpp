@@ -40,6 +40,15 @@ TEST_F(WebAccountsTest, FirstStartWritesTheDefaultAccountPrivately) {
         EXPECT_EQ(line.find(calcMd5String("plumo")), std::string::npos) << line;
     }
     EXPECT_EQ(_log.count("id: 0 login: admin"), 1u);
+    // A first start is no fault: one line says what happened, nothing about the accounts warns.
+    EXPECT_EQ(
+        _log.count("No users file " + usersFile() + " yet: it is created with the default account \"admin\""),
+        1u);
+    for (const auto& line : svtest::readLines(_log.path())) {
+        if (line.find("[ERR]") != std::string::npos || line.find("[WRN]") != std::string::npos) {
+            EXPECT_NE(line.find("velk_supervisor_config.json"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(WebAccountsTest, DefaultPasswordComesFromTheSetting) {

@@ -231,8 +231,8 @@ TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {
         "\n"
         "# HELP velk_supervisor_build_info The supervisor's build and the firmware version; always 1.\n"
         "# TYPE velk_supervisor_build_info gauge\n"
-        "velk_supervisor_build_info{version=\"" VELK_SV_BUILD_VERSION
-        "\",firmware=\"alpha\"} 1\n"
+        // The release "-v" answers.
+        "velk_supervisor_build_info{version=\"4.3.4\",build=\"1865\",firmware=\"alpha\"} 1\n"
         "# HELP velk_host_cpu_usage_percent Host CPU usage at the last sample, percent.\n"
         "# TYPE velk_host_cpu_usage_percent gauge\n"
         "velk_host_cpu_usage_percent " +

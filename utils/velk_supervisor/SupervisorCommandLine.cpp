@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "BuildVersion.h"
+
 namespace {
 
 enum LongOnly {
@@ -126,7 +128,8 @@ int parseSupervisorCommandLine(int argc, char** argv, SupervisorCommandLine& out
                 stdOut << supervisorUsageText();
                 return 0;
             case 'v':
-                stdOut << 4 << '.' << 3 << '.' << 4 << " Build: " << 1865 << '\n';
+                stdOut << BuildVersion::kMajor << '.' << BuildVersion::kMinor << '.' << BuildVersion::kPatch
+                       << " Build: " << BuildVersion::kBuild << '\n';
                 return 0;
             case 'c':
                 out.configFilePath = trimmed(optarg);

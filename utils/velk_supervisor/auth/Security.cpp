@@ -45,24 +45,24 @@ Security::Security(const std::string& directory, const std::string& defaultPassw
         QARN_ERR("Users file %s cannot be trusted (%s): the default account is kept in memory only",
                  _configPath.c_str(), refusal.c_str());
         _memoryOnly = true;
+    } else if (!read) {
+        // No file yet: the first start, not a fault.
+        QARN_INF("No users file %s yet: it is created with the default account \"%s\"", _configPath.c_str(),
+                 kDefaultLogin);
+        setDefaultConfig();
     } else {
         std::istringstream in(text);
-        if (!read) {
-            in.setstate(std::ios::failbit);  // missing: fails like any invalid content
-        }
         if (!parseConfig(in)) {
             // What the operator wrote survives the default account.
             std::string aside = std::string(kFileName) + ".bad";
-            if (read && !PrivateFile::writeAt(dirFd, aside, text)) {
+            if (!PrivateFile::writeAt(dirFd, aside, text)) {
                 QARN_ERR(
                     "Damaged users file %s could not be kept aside: the default account is kept in memory "
                     "only",
                     _configPath.c_str());
                 _memoryOnly = true;
             } else {
-                if (read) {
-                    QARN_ERR("Damaged users file kept as %s", (directory + aside).c_str());
-                }
+                QARN_ERR("Damaged users file kept as %s", (directory + aside).c_str());
                 QARN_WRN("Config file parse error\n Setting default config");
                 setDefaultConfig();
             }

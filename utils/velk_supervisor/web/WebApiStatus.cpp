@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "BuildVersion.h"
 #include "CPUStats.h"
 #include "SupervisorConfig.h"
 #include "process/ProcessEntry.h"
@@ -16,10 +17,6 @@
 #include "web/HttpAnswers.h"
 #include "web/PrometheusText.h"
 #include "web/WebApi.h"
-
-#ifndef VELK_SV_BUILD_VERSION
-#define VELK_SV_BUILD_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -169,7 +166,10 @@ HttpAnswer WebApi::printMetrics() {
     out.family("velk_supervisor_build_info", "gauge",
                "The supervisor's build and the firmware version; always 1.");
     out.sample("velk_supervisor_build_info",
-               {{"version", VELK_SV_BUILD_VERSION}, {"firmware", _version.getFirmwareVersionString()}}, 1);
+               {{"version", BuildVersion::kVersionText},
+                {"build", BuildVersion::kBuildText},
+                {"firmware", _version.getFirmwareVersionString()}},
+               1);
     out.family("velk_host_cpu_usage_percent", "gauge", "Host CPU usage at the last sample, percent.");
     out.sample("velk_host_cpu_usage_percent", cpuUsage);
     struct sysinfo info;
