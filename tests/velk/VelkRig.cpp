@@ -107,10 +107,11 @@ VelkRig::VelkRig() {
     const std::map<std::string, std::string> env = {
         {"VELK_SV_ROOT_PREFIX", dir()},           {"VELK_SV_PATH_TO_BINARY", VELK_BINARY},
         {"VELK_SV_PRELOAD_LIBRARY", "libc.so.6"}, {"VELK_SV_DEFAULT_PASSWORD", "velk-word"},
-        {"LD_LIBRARY_PATH", VELK_SOFTNV_DIR},     {"VELK_ENGINE_DIR", VELK_SOFTNV_ENGINE_DIR}};
+        {"LD_LIBRARY_PATH", VELK_SOFTNV_DIR},     {"VELK_ENGINE_DIR", VELK_SOFTNV_ENGINE_DIR},
+        {"QARN_SOFT_NVML_DEVICES", "1"}};
     _supervisor = std::make_unique<SupervisorProcess>(
-        std::vector<std::string>{"--dbus-address=" + _bus.address(), "--no-nvml", "-a", "127.0.0.1:0", "-c",
-                                 file("config.json"), "-l" + file("supervisor.log")},
+        std::vector<std::string>{"--dbus-address=" + _bus.address(), "--nvidia-balancing", "-a",
+                                 "127.0.0.1:0", "-c", file("config.json"), "-l" + file("supervisor.log")},
         env, dir());
     std::smatch match;
     if (!svtest::waitUntil([&] {

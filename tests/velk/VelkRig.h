@@ -1,6 +1,6 @@
-// What the transcoder tests run against: a private bus, the real supervisor whose instances run
-// `velk` on the soft platform, the web API over loopback, clips made with ffmpeg, UDP receivers and
-// background senders. Everything lives in one temporary folder.
+// What the transcoder tests run against: a private bus, the real supervisor (one soft GPU, balancing
+// on) whose instances run `velk` on the soft platform, the web API over loopback, clips made with ffmpeg, UDP
+// receivers and background senders. Everything lives in one temporary folder.
 #pragma once
 
 #include <json/json.h>

@@ -132,6 +132,25 @@ TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
     // Real time: about 25 pictures a second.
     EXPECT_LT(stats["outputs"][0]["fps"].asDouble(), 40);
 
+    // Placed by its configured score (320x240 and 160x120 at 25 pictures a second), then re-scored by
+    // the load it reports: what it really encodes (a one-second clip looped with a tenth of a second
+    // between loops gives about 23 pictures a second).
+    const std::string assigned = "Assign nvidia (live => 00000000:01:00.0), balancing score: ";
+    std::vector<uint64_t> scores;
+    ASSERT_TRUE(waitUntil([&] {
+        scores.clear();
+        for (const std::string& line : testkit::split(rig.log(), '\n')) {
+            const size_t at = line.find(assigned);
+            if (at != std::string::npos) {
+                scores.push_back(std::stoull(line.substr(at + assigned.size())));
+            }
+        }
+        return scores.size() >= 2;
+    })) << rig.log();
+    EXPECT_EQ(scores[0], 2400000u);
+    EXPECT_GT(scores[1], 1900000u);
+    EXPECT_LT(scores[1], 2500000u);
+
     // A changed bitrate is applied in the same process; an unchanged document changes nothing.
     const pid_t first = rig.pid("live");
     rig.save("[" + live(300000) + "]");

@@ -72,6 +72,50 @@ std::vector<uint8_t> extractExtradata(AVCodecID codec, const AVPacket* packet) {
     return extradata;
 }
 
+// Whether an Annex B packet carries a sequence parameter set (H.264 NAL type 7, HEVC type 33).
+bool hasSequenceParameters(AVCodecID codec, const uint8_t* data, int size) {
+    for (int i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            continue;
+        }
+        const uint8_t header = data[i + 3];
+        if ((codec == AV_CODEC_ID_H264 && (header & 0x1F) == 7) ||
+            (codec == AV_CODEC_ID_HEVC && ((header >> 1) & 0x3F) == 33)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key packet that lacks the parameter sets gets them in front, so that a receiver joining a live
+// stream at any key picture can decode it; one that has them renews what is put in front.
+void keepParameterSets(AVCodecID codec, std::vector<uint8_t>& parameterSets, AVPacket*& packet) {
+    if ((packet->flags & AV_PKT_FLAG_KEY) == 0 || (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC)) {
+        return;
+    }
+    if (hasSequenceParameters(codec, packet->data, packet->size)) {
+        std::vector<uint8_t> renewed = extractExtradata(codec, packet);
+        if (!renewed.empty()) {
+            parameterSets.swap(renewed);
+        }
+        return;
+    }
+    if (parameterSets.empty()) {
+        return;
+    }
+    AVPacket* joined = av_packet_alloc();
+    if (joined == nullptr ||
+        av_new_packet(joined, static_cast<int>(parameterSets.size()) + packet->size) < 0 ||
+        av_packet_copy_props(joined, packet) < 0) {
+        av_packet_free(&joined);
+        return;
+    }
+    std::memcpy(joined->data, parameterSets.data(), parameterSets.size());
+    std::memcpy(joined->data + parameterSets.size(), packet->data, static_cast<size_t>(packet->size));
+    av_packet_free(&packet);
+    packet = joined;
+}
+
 }  // namespace
 
 OutputMuxer::OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters)
@@ -325,6 +369,7 @@ bool OutputMuxer::writeVideo(int slotIndex, const QarnMediaPacket& packet) {
         }
         return true;
     }
+    keepParameterSets(avCodec(slot.videoCodec), slot.extradata, copy);
     const bool written = write(copy, slotIndex, slot.lastDts);
     av_packet_free(&copy);
     return written;

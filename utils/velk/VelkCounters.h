@@ -53,6 +53,8 @@ public:
     void sample(int64_t nowUs, uint64_t value);
     // Units of the count per second; 0 until two samples lie at least half a second apart.
     double perSecond() const;
+    // Microseconds between the first and the last sample.
+    int64_t span() const { return _samples.size() < 2 ? 0 : _samples.back().first - _samples.front().first; }
 
 private:
     int64_t _windowUs;

@@ -25,8 +25,11 @@ void VelkStatistics::tick(int64_t nowUs) {
         _meters[{output.get(), "bytes"}].sample(nowUs, output->bytes);
         _meters[{output.get(), "frames"}].sample(nowUs, output->frames);
         // The GPU load follows a longer window: encoders deliver in bursts, the router wants a level.
-        _meters.emplace(std::make_pair(output.get(), std::string("load")), RateMeter(8000000))
-            .first->second.sample(nowUs, output->frames);
+        // It starts with the first picture, so that the start-up does not count as a slow rate.
+        if (output->frames > 0) {
+            _meters.emplace(std::make_pair(output.get(), std::string("load")), RateMeter(8000000))
+                .first->second.sample(nowUs, output->frames);
+        }
     }
     for (const auto& muxer : _transcoder->muxerCounters()) {
         _meters[{muxer.get(), "bytes"}].sample(nowUs, muxer->bytes);
@@ -92,7 +95,12 @@ bool VelkStatistics::deviceLoad(uint64_t& load) const {
     }
     double pixels = 0;
     for (const auto& output : _transcoder->outputCounters()) {
-        const double fps = rate(output.get(), "load");
+        const auto meter = _meters.find({output.get(), "load"});
+        // Running: every output has delivered pictures for two seconds.
+        if (meter == _meters.end() || meter->second.span() < 2000000) {
+            return false;
+        }
+        const double fps = meter->second.perSecond();
         if (fps <= 0) {
             return false;
         }
