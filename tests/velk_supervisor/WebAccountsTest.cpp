@@ -213,6 +213,7 @@ TEST_F(WebAccountsTest, GetAccountNamesTheSessionsAccount) {
 }
 
 TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
+    _apiLimits.loginFailureWindow = std::chrono::seconds(3);
     startServer();
     auto attempt = [this](const char* from, const std::string& user, const std::string& password) {
         Connection connection(_port, from);
@@ -223,11 +224,34 @@ TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(attempt("127.0.0.1", "admin", "guess" + std::to_string(i)), failed);
     }
-    // The sixth is refused unchecked, even with the right password; another address logs in meanwhile.
-    EXPECT_EQ(attempt("127.0.0.1", "admin", "plumo"), failed);
+    // The sixth is refused unchecked, even with the right password, and told how long it waits;
+    // another address logs in meanwhile.
+    auto refusal = [](int seconds) {
+        return jsonAnswer(200, envelopeText(429,
+                                            "Too many failed logins from this address: try again in " +
+                                                std::to_string(seconds) + " s",
+                                            false));
+    };
+    std::string answer = attempt("127.0.0.1", "admin", "plumo");
+    std::smatch left;
+    ASSERT_TRUE(std::regex_search(answer, left, std::regex("try again in ([0-9]+) s"))) << answer;
+    const int seconds = std::stoi(left[1]);
+    EXPECT_TRUE(seconds >= 1 && seconds <= 3) << answer;
+    EXPECT_EQ(answer, refusal(seconds));
     EXPECT_NE(attempt("127.0.0.2", "admin", "plumo").find("Logged in"), std::string::npos);
     EXPECT_EQ(_log.count("Failed login as \"admin\" from 127.0.0.1"), 5u);
-    EXPECT_EQ(_log.count("Login as \"admin\" from 127.0.0.1 refused: too many failed logins"), 1u);
+    EXPECT_EQ(_log.count("Login as \"admin\" from 127.0.0.1 refused: too many failed logins, " +
+                         std::to_string(seconds) + " s left"),
+              1u);
+    // Asking again and again does not extend the lock: it ends a window after the last failure.
+    const auto lastFailure = std::chrono::steady_clock::now();
+    std::string last;
+    ASSERT_TRUE(svtest::waitUntil([&] {
+        last = attempt("127.0.0.1", "admin", "plumo");
+        return last.find("Logged in") != std::string::npos;
+    })) << last;
+    EXPECT_LT(std::chrono::steady_clock::now() - lastFailure,
+              std::chrono::seconds(3) + std::chrono::seconds(2));
     // A login name cannot forge a line; passwords never reach the log.
     EXPECT_EQ(attempt("127.0.0.3", "x%22%0A%5C", "guess"), failed);
     EXPECT_EQ(_log.count("Failed login as \"x\\x22\\x0a\\x5c\" from 127.0.0.3"), 1u);
@@ -236,7 +260,7 @@ TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
     }
 }
 
-TEST(LoginThrottleTest, FailuresWithinTheWindowRefuseUntilItPassesWithoutOne) {
+TEST(LoginThrottleTest, FailuresWithinTheWindowRefuseUntilAWindowAfterTheLast) {
     LoginThrottle::Clock::time_point now;
     LoginThrottle throttle(5, std::chrono::seconds(60), [&now] { return now; });
     auto failAt = [&](const std::string& address, std::initializer_list<int> seconds) {
@@ -247,26 +271,26 @@ TEST(LoginThrottleTest, FailuresWithinTheWindowRefuseUntilItPassesWithoutOne) {
     };
     auto refusedAt = [&](const std::string& address, int second) {
         now = LoginThrottle::Clock::time_point(std::chrono::seconds(second));
-        return throttle.refused(address);
+        return std::chrono::duration_cast<std::chrono::seconds>(throttle.refusedFor(address)).count();
     };
     // Five failures spread over more than the window are not enough.
     failAt("spread", {0, 20, 40, 60, 80});
-    EXPECT_FALSE(refusedAt("spread", 81));
-    // Five within it are; a refused attempt counts as a failure and extends the refusal.
+    EXPECT_EQ(refusedAt("spread", 81), 0);
+    // Five within it are, until a window after the last; asking meanwhile changes nothing.
     failAt("a", {0, 15, 30, 45, 60});
-    EXPECT_FALSE(refusedAt("b", 61));
-    EXPECT_TRUE(refusedAt("a", 119));
-    failAt("a", {119});
-    EXPECT_TRUE(refusedAt("a", 178));
-    EXPECT_FALSE(refusedAt("a", 179));
+    EXPECT_EQ(refusedAt("b", 61), 0);
+    EXPECT_EQ(refusedAt("a", 61), 59);
+    EXPECT_EQ(refusedAt("a", 100), 20);
+    EXPECT_EQ(refusedAt("a", 119), 1);
+    EXPECT_EQ(refusedAt("a", 120), 0);
     // After that the count starts again.
-    failAt("a", {180});
-    EXPECT_FALSE(refusedAt("a", 181));
+    failAt("a", {121});
+    EXPECT_EQ(refusedAt("a", 122), 0);
     // A success clears the address.
     failAt("c", {0, 1, 2, 3});
     throttle.recordSuccess("c");
     failAt("c", {4});
-    EXPECT_FALSE(refusedAt("c", 5));
+    EXPECT_EQ(refusedAt("c", 5), 0);
 }
 
 }  // namespace

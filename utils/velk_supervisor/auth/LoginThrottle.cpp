@@ -6,16 +6,17 @@ LoginThrottle::LoginThrottle(size_t maxFailures, Clock::duration window,
                              std::function<Clock::time_point()> now)
     : _maxFailures(maxFailures), _window(window), _now(std::move(now)) {}
 
-bool LoginThrottle::refused(const std::string& address) {
+LoginThrottle::Clock::duration LoginThrottle::refusedFor(const std::string& address) {
     auto it = _addresses.find(address);
     if (it == _addresses.end() || !it->second.blocked) {
-        return false;
+        return Clock::duration::zero();
     }
-    if (_now() - it->second.failures.back() < _window) {
-        return true;
+    const Clock::duration since = _now() - it->second.failures.back();
+    if (since < _window) {
+        return _window - since;
     }
     _addresses.erase(it);
-    return false;
+    return Clock::duration::zero();
 }
 
 void LoginThrottle::recordFailure(const std::string& address) {

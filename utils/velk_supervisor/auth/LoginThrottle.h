@@ -1,9 +1,10 @@
 // Failed logins per peer address: after `maxFailures` failures within
 // `window`, the address is refused without checking its logins until a whole
-// window passes without a failure (a refused attempt counts as one). Successful
-// logins are never delayed; one clears its address. The table holds at most
-// kMaxAddresses addresses, dropping the stalest first. No lock of its own: the
-// web API serialises its callers.
+// window has passed since its last failure. Refused attempts are not failures:
+// they neither count nor extend the refusal, so the lock ends when it said it
+// would. Successful logins are never delayed; one clears its address. The table
+// holds at most kMaxAddresses addresses, dropping the stalest first. No lock of
+// its own: the web API serialises its callers.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,8 @@ public:
     explicit LoginThrottle(size_t maxFailures = kMaxFailures, Clock::duration window = kWindow,
                            std::function<Clock::time_point()> now = &Clock::now);
 
-    // True while logins from `address` are refused.
-    bool refused(const std::string& address);
+    // How much longer logins from `address` are refused; zero when they are not.
+    Clock::duration refusedFor(const std::string& address);
     void recordFailure(const std::string& address);
     void recordSuccess(const std::string& address);
 

@@ -2,6 +2,7 @@
 #include <qarn/NSTime.h>
 #include <qarn/QarnLogger.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "helpers/NSUtilsFromString.h"
@@ -45,16 +46,24 @@ int readId(const HttpRequest& request) {
 HttpAnswer WebApi::handleLogin(const HttpRequest& request) {
     std::string login = getHttpVar(request.body, "data%5Buser%5D", kFieldBufferSize);
     std::string password = getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize);
-    // A refused address is not checked at all, so guessing gains nothing.
-    bool refused = _loginThrottle.refused(request.peer);
-    if (refused || !_security.authUser(login, password)) {
+    // A refused address is not checked at all, so guessing gains nothing; it
+    // is told how long it waits, and asking again does not make it longer.
+    const LoginThrottle::Clock::duration refusedFor = _loginThrottle.refusedFor(request.peer);
+    if (refusedFor > LoginThrottle::Clock::duration::zero()) {
+        const long long seconds =
+            std::chrono::ceil<std::chrono::seconds>(refusedFor).count();  // never "0 s" while refused
+        QARN_WRN("Login as \"%s\" from %s refused: too many failed logins, %lld s left",
+                 printable(login).c_str(), request.peer.c_str(), seconds);
+        Response response;
+        response.setCode(429);
+        response.setSuccess(false);
+        response.setResponse("Too many failed logins from this address: try again in " +
+                             std::to_string(seconds) + " s");
+        return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
+    }
+    if (!_security.authUser(login, password)) {
         _loginThrottle.recordFailure(request.peer);
-        if (refused) {
-            QARN_WRN("Login as \"%s\" from %s refused: too many failed logins", printable(login).c_str(),
-                     request.peer.c_str());
-        } else {
-            QARN_WRN("Failed login as \"%s\" from %s", printable(login).c_str(), request.peer.c_str());
-        }
+        QARN_WRN("Failed login as \"%s\" from %s", printable(login).c_str(), request.peer.c_str());
         Response response;
         response.setCode(401);
         response.setSuccess(false);
