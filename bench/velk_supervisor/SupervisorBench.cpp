@@ -56,28 +56,14 @@ std::vector<std::pair<std::string, long long>> readEvents(const std::string& pat
 }
 
 struct ManagerRig {
-    std::atomic<bool> stop{false};
     std::unique_ptr<VelkManager> manager;
-    std::thread monitor;
 
     ManagerRig() {
         manager = std::make_unique<VelkManager>(std::make_shared<boost::asio::io_context>(),
                                                 std::make_shared<CPUStats>(), std::make_shared<VideoRouter>(),
                                                 nullptr, std::make_shared<SupervisorOptions>());
-        monitor = std::thread([this] { manager->monitorHandler(stop); });
     }
-    ~ManagerRig() {
-        stop = true;
-        manager->monitorNotice();
-        {
-            QarnLock lock(manager->mutex());
-            for (const auto& name : manager->configNames()) {
-                manager->sendVelkExit(name, true, SIGUSR1);
-            }
-            manager->monitorComplete();
-        }
-        monitor.join();
-    }
+    ~ManagerRig() { manager->monitorComplete(); }
 };
 
 void benchRestart(const std::string& dir) {
@@ -95,7 +81,6 @@ void benchRestart(const std::string& dir) {
         QarnLock lock(rig.manager->mutex());
         bool isExist = false;
         rig.manager->createProcess(isExist, instance);
-        rig.manager->monitorNotice();
     }
     auto starts = [&] {
         size_t n = 0;

@@ -83,10 +83,7 @@ int main(int argc, char** argv) {
     std::thread poolThread([&] { pool->run(); });
     auto cpuStats = std::make_shared<CPUStats>();
     VelkManager manager(pool, cpuStats, std::make_shared<VideoRouter>(), nullptr, options);
-    std::atomic<bool> stop{false};
-    std::thread monitor([&] { manager.monitorHandler(stop); });
     runStartupLaunch(store, manager, *options);
-    manager.monitorNotice();
 
     WebApi::Paths paths;
     paths.usersDirectory = dir + "/";
@@ -190,16 +187,7 @@ int main(int argc, char** argv) {
         median(rawReads), nvml.empty() ? 0.0 : median(nvml));
     printf("  /metrics with a fresh sample: about %.3f ms\n", metrics + median(samples));
 
-    stop = true;
-    manager.monitorNotice();
-    {
-        QarnLock lock(manager.mutex());
-        for (const auto& name : manager.configNames()) {
-            manager.sendVelkExit(name, true, SIGUSR1);
-        }
-        manager.monitorComplete();
-    }
-    monitor.join();
+    manager.monitorComplete();
     guard.reset();
     pool->stop();
     poolThread.join();

@@ -44,9 +44,11 @@ protected:
         if (whileRunning) {
             whileRunning(result);
         }
-        QarnLock lock(manager.mutex());
-        for (const auto& name : manager.configNames()) {
-            manager.sendVelkExit(name, true, SIGKILL);
+        {
+            QarnLock lock(manager.mutex());
+            for (const auto& name : manager.configNames()) {
+                manager.sendVelkExit(name, true, SIGKILL);
+            }
         }
         manager.monitorComplete();
         return result;

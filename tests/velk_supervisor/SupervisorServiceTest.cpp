@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 
+#include "CommandRunner.h"
 #include "PrivateBus.h"
 #include "SupervisorProcess.h"
 #include "SupervisorTestKit.h"
@@ -69,6 +70,15 @@ protected:
     }
     std::string logPath() const { return _root.file("supervisor.log"); }
     std::string configPath() const { return _root.file("config.json"); }
+    // What a transcoder does once it has started: ask for its configuration.
+    // Reloads go only to an instance that has.
+    void fetchConfiguration(const std::string& name) const {
+        CommandResult result = runCommand({"dbus-send", "--bus=" + _bus.address(), "--print-reply",
+                                           "--dest=com.qarn.velk.Supervisor", "/com/qarn/velk/Supervisor",
+                                           "com.qarn.velk.Supervisor.getJsonVelkConfig", "string:" + name});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+
     std::vector<std::string> arguments(const std::string& address = "127.0.0.1:0") const {
         return {"--dbus-address=" + _bus.address(),
                 "--no-nvml",
@@ -151,6 +161,7 @@ TEST_F(SupervisorServiceTest, SighupAppliesTheEditedFileLikeASave) {
     const std::string reloading = "Reloading configuration from \"" + configPath() + "\"";
 
     // a stays as it is, b leaves, c is new.
+    fetchConfiguration("a");
     writeFile(configPath(), "[" + instance("a") + ", " + instance("c") + "]");
     kill(supervisor.pid(), SIGHUP);
     ASSERT_TRUE(child("c").waitForPids(1)) << readFile(logPath());

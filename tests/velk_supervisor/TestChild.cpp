@@ -2,7 +2,7 @@
 // what it was given (argument vector, LD_PRELOAD, RLIMIT_AS) and the signals it
 // received in files of $VELK_SV_TEST_CHILD_DIR, named after its instance, and
 // follows a one-shot action file: "exit N", "signal N", "rss BYTES", "stop",
-// "ignore" (SIGUSR1).
+// "ignore" (SIGUSR1), "helper" (forks a helper that outlives it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -115,6 +115,19 @@ int main(int argc, char** argv) {
     if (command == "ignore") {
         signal(SIGUSR1, SIG_IGN);  // an instance that never acts on its exit request
         appendLine(base + ".events", "IGNORING");
+    }
+    if (command == "helper") {
+        // A helper process of its own, in its process group, that outlives it
+        // unless the group is killed.
+        pid_t helper = fork();
+        if (helper == 0) {
+            signal(SIGUSR1, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            while (true) {
+                pause();
+            }
+        }
+        appendLine(base + ".helper", std::to_string(helper));
     }
     if (command == "rss") {
         char* block = static_cast<char*>(malloc(static_cast<size_t>(value)));

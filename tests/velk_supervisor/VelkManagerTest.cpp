@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "CPUStats.h"
@@ -34,7 +35,6 @@ protected:
         _manager = std::make_unique<VelkManager>(std::make_shared<boost::asio::io_context>(), _cpuStats,
                                                  std::make_shared<VideoRouter>(), nullptr,
                                                  std::make_shared<SupervisorOptions>(options));
-        _monitor = std::thread([this] { _manager->monitorHandler(_stop); });
     }
 
     void stopManager() {
@@ -42,17 +42,13 @@ protected:
             return;
         }
         _stop = true;
-        _manager->monitorNotice();
         {
             QarnLock lock(_manager->mutex());
             for (const auto& name : _manager->configNames()) {
                 _manager->sendVelkExit(name, true, SIGKILL);
             }
-            EXPECT_TRUE(_manager->monitorComplete());
         }
-        if (_monitor.joinable()) {
-            _monitor.join();
-        }
+        EXPECT_TRUE(_manager->monitorComplete());
         if (_killer.joinable()) {
             _manager->killerNotice();
             _killer.join();
@@ -67,7 +63,6 @@ protected:
         if (isExistOut) {
             *isExistOut = isExist;
         }
-        _manager->monitorNotice();
         return pid;
     }
 
@@ -91,7 +86,6 @@ protected:
     std::atomic<bool> _stop{false};
     std::shared_ptr<CPUStats> _cpuStats;
     std::unique_ptr<VelkManager> _manager;
-    std::thread _monitor;
     std::thread _killer;
 };
 
@@ -158,7 +152,8 @@ TEST_F(VelkManagerTest, SameListReloadsChangedLimitRestartsWithNewLimit) {
     ChildFiles files = child("a");
     ASSERT_TRUE(files.waitForPids(1));
 
-    // Unchanged: SIGHUP to the same process.
+    // Unchanged: SIGHUP to the same process, once it has fetched its configuration.
+    _manager->noteConfigFetched("a");
     EXPECT_EQ(create(instance("a"), &isExist), first);
     EXPECT_TRUE(isExist);
     ASSERT_TRUE(waitUntil([&] { return files.events() == std::vector<std::string>{"HUP"}; }));
@@ -182,6 +177,7 @@ TEST_F(VelkManagerTest, SameListReloadsChangedLimitRestartsWithNewLimit) {
               0u);
 
     // The same changed list again: only a reload of the new process.
+    _manager->noteConfigFetched("a");
     EXPECT_EQ(create(limited, &isExist), second);
     ASSERT_TRUE(waitUntil([&] { return files.events().size() == 3; }));
     EXPECT_EQ(files.events()[2], "HUP");
@@ -496,18 +492,7 @@ TEST_F(VelkManagerTest, ShutdownContinuesStoppedAndKillsIgnoringInstances) {
     ASSERT_TRUE(
         _log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", stopped, "stopped")));
     ASSERT_TRUE(waitUntil([&] { return child("deaf").events() == std::vector<std::string>{"IGNORING"}; }));
-    _stop = true;
-    _manager->monitorNotice();
-    {
-        QarnLock lock(_manager->mutex());
-        for (const auto& name : _manager->configNames()) {
-            _manager->sendVelkExit(name, true, SIGUSR1);
-        }
-        EXPECT_TRUE(_manager->monitorComplete());
-    }
-    // The monitor thread may have reaped one of them itself; its line is
-    // written by the time the thread has ended, as in the supervisor's flush.
-    _monitor.join();
+    EXPECT_TRUE(_manager->monitorComplete());
     EXPECT_EQ(child("stopped").events(), std::vector<std::string>{"USR1"});
     EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", stopped, "stopped")), 1u);
     EXPECT_EQ(_log.count(withPid("Velk has not exited 2000 ms after the exit request, sending SIGKILL", deaf,
@@ -556,7 +541,6 @@ TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
         Json::Value inst = instance("canary");
         inst["max_rss_memory"] = 1;
         canary = _manager->createProcess(isExist, inst);
-        _manager->monitorNotice();
     }
     ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", canary, "canary")));
     ProcStatus after;
@@ -633,6 +617,192 @@ TEST_F(VelkManagerTest, RestartCompletesWhileTaskPoolThreadsWaitForTheLock) {
     for (auto& t : threads) {
         t.join();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Gone, or a zombie that no one here will reap.
+bool processGone(pid_t pid) {
+    if (kill(pid, 0) != 0) {
+        return true;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+const char* stateOf(VelkManager& manager, const std::string& name) {
+    QarnLock lock(manager.mutex());
+    for (const InstanceSnapshot& snapshot : manager.instanceSnapshots({name})) {
+        return snapshot.state;
+    }
+    return "";
+}
+
+// A restart over the API of an instance waiting in back-off starts it, and
+// that process's end is seen like any other (no other child keeps the monitor
+// awake here).
+TEST_F(VelkManagerTest, ApiRestartInBackoffIsWatchedAgain) {
+    startManager();
+    RestartBackoffRules rules;
+    rules.firstDelay = std::chrono::minutes(1);
+    rules.maxDelay = std::chrono::minutes(4);
+    _manager->setRestartBackoffRules(rules);
+    Json::Value inst = instance("loop");
+    inst["path_to_binary"] = "/nonexistent/velk";
+    inst["force_restart"] = true;
+    ASSERT_GT(create(inst), 0);
+    ASSERT_TRUE(_log.waitFor("Restart of velk delayed by 60000 ms after 5 quick restarts (name_id=loop)"));
+    {
+        QarnLock lock(_manager->mutex());
+        std::vector<InstanceSnapshot> snapshots = _manager->instanceSnapshots({"loop"});
+        EXPECT_STREQ(snapshots[0].state, "backoff");
+        EXPECT_FALSE(snapshots[0].hasProcess);
+        EXPECT_EQ(snapshots[0].pid, 0);
+    }
+    pid_t pid;
+    {
+        QarnLock lock(_manager->mutex());
+        _manager->processEntry("loop").restartRequested = true;
+        pid = _manager->sendVelkExit("loop", false, SIGUSR1);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(_log.waitFor(withPid("Child has been exited, status=1", pid, "loop")));
+    EXPECT_TRUE(_log.waitFor("Restart of velk delayed by 120000 ms (name_id=loop)"));
+    EXPECT_STREQ(stateOf(*_manager, "loop"), "backoff");
+}
+
+// Exit requests at run time have a deadline: a stopped instance is continued
+// so that it acts on its request, one that ignores it is killed with its group.
+TEST_F(VelkManagerTest, ApiRestartOfStoppedAndDeafInstancesEndsByTheDeadline) {
+    startManager();
+    _manager->setExitGrace(std::chrono::milliseconds(500));
+    child("stopped").setAction("stop");
+    child("deaf").setAction("ignore");
+    const pid_t stopped = create(instance("stopped"));
+    const pid_t deaf = create(instance("deaf"));
+    ASSERT_TRUE(
+        _log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", stopped, "stopped")));
+    ASSERT_TRUE(waitUntil([&] { return child("deaf").events() == std::vector<std::string>{"IGNORING"}; }));
+    for (const char* name : {"stopped", "deaf"}) {
+        QarnLock lock(_manager->mutex());
+        _manager->processEntry(name).restartRequested = true;
+        EXPECT_GT(_manager->sendVelkExit(name, false, SIGUSR1), 0);
+        EXPECT_STREQ(_manager->instanceSnapshots({name})[0].state, "stopping");
+    }
+    ASSERT_TRUE(child("stopped").waitForPids(2));
+    ASSERT_TRUE(child("deaf").waitForPids(2));
+    EXPECT_EQ(_log.count(withPid("Child has been exited, status=0", stopped, "stopped")), 1u);
+    EXPECT_EQ(_log.count(withPid("Velk has not exited 500 ms after the exit request, sending SIGKILL", deaf,
+                                 "deaf")),
+              1u);
+    EXPECT_EQ(_log.count(withPid("Child has been crashed by signal 9, Killed.", deaf, "deaf")), 1u);
+    EXPECT_EQ(_log.count("sending SIGKILL (pid=" + std::to_string(stopped)), 0u);
+}
+
+// A stop notice while a restart is pending only reports the stop: the old
+// process is still the instance's (killed at the deadline), and exactly one
+// new process follows it.
+TEST_F(VelkManagerTest, StopNoticeWithRestartPendingStartsNothing) {
+    startManager();
+    _manager->setExitGrace(std::chrono::milliseconds(500));
+    child("a").setAction("ignore");
+    const pid_t first = create(instance("a"));
+    ASSERT_TRUE(waitUntil([&] { return child("a").events() == std::vector<std::string>{"IGNORING"}; }));
+    Json::Value changed = instance("a");
+    changed["soft_memory_limit"] = 3000000000u;
+    EXPECT_EQ(create(changed), first);
+    kill(first, SIGSTOP);
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", first, "a")));
+    EXPECT_EQ(child("a").pids().size(), 1u);
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", first, "a")));
+    ASSERT_TRUE(child("a").waitForPids(2));
+    EXPECT_TRUE(processGone(first));
+    EXPECT_EQ(_log.count("Restart velk process, (name_id=a)"), 1u);
+    EXPECT_EQ(child("a").infoValue(child("a").pids()[1], "RLIMIT_AS"), "3000000000 3000000000");
+}
+
+// Once shutdown has begun, an apply that reaches the manager starts nothing.
+TEST_F(VelkManagerTest, NothingStartsAfterShutdown) {
+    startManager();
+    const pid_t a = create(instance("a"));
+    ASSERT_TRUE(child("a").waitForPids(1));
+    EXPECT_TRUE(_manager->monitorComplete());
+    EXPECT_TRUE(processGone(a));
+    bool isExist = true;
+    EXPECT_EQ(create(instance("b"), &isExist), 0);
+    EXPECT_FALSE(isExist);
+    EXPECT_EQ(create(instance("a")), 0);
+    EXPECT_TRUE(_log.waitFor("Supervisor is shutting down, velk is not started (name_id=b)"));
+    EXPECT_FALSE(known("b"));
+    EXPECT_TRUE(child("b").pids().empty());
+    EXPECT_EQ(child("a").pids().size(), 1u);
+}
+
+// A reload of an instance that has not fetched its configuration yet is held
+// (the default action of SIGHUP would kill it) and sent once it has.
+TEST_F(VelkManagerTest, ReloadIsHeldUntilTheFirstConfigurationFetch) {
+    startManager();
+    const pid_t pid = create(instance("a"));
+    ASSERT_TRUE(child("a").waitForPids(1));
+    EXPECT_EQ(create(instance("a")), pid);
+    EXPECT_EQ(create(instance("a")), pid);
+    _manager->noteConfigFetched("a");
+    ASSERT_TRUE(waitUntil([&] { return child("a").events() == std::vector<std::string>{"HUP"}; }));
+    // Fetched: the next reload goes at once.
+    EXPECT_EQ(create(instance("a")), pid);
+    ASSERT_TRUE(waitUntil([&] { return child("a").events().size() == 2; }));
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_EQ(child("a").pids().size(), 1u);
+}
+
+// A changed program path, restart setting or any launch setting restarts the
+// instance; a corrected path mends a crash loop.
+TEST_F(VelkManagerTest, ChangedProgramOrRestartSettingIsApplied) {
+    startManager();
+    RestartBackoffRules rules;
+    rules.firstDelay = std::chrono::minutes(1);
+    rules.maxDelay = std::chrono::minutes(4);
+    _manager->setRestartBackoffRules(rules);
+    Json::Value broken = instance("loop");
+    broken["path_to_binary"] = "/nonexistent/velk";
+    broken["force_restart"] = true;
+    ASSERT_GT(create(broken), 0);
+    ASSERT_TRUE(_log.waitFor("Restart of velk delayed by 60000 ms after 5 quick restarts (name_id=loop)"));
+    Json::Value mended = broken;
+    mended["path_to_binary"] = VELK_SV_TEST_CHILD_BINARY;
+    const pid_t pid = create(mended);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(child("loop").waitForPids(1));
+    EXPECT_EQ(child("loop").pids()[0], pid);
+
+    // force_restart alone: a new process (the old one asked to exit).
+    Json::Value noForce = mended;
+    noForce["force_restart"] = false;
+    EXPECT_EQ(create(noForce), pid);
+    ASSERT_TRUE(child("loop").waitForPids(2));
+    EXPECT_EQ(child("loop").events(), std::vector<std::string>{"USR1"});
+    QarnLock lock(_manager->mutex());
+    EXPECT_EQ(_manager->processEntry("loop").forceRestart, std::optional<bool>(false));
+}
+
+// When an instance's process ends, what it left in its process group goes too.
+TEST_F(VelkManagerTest, HelperInTheProcessGroupEndsWithTheInstance) {
+    startManager();
+    child("h").setAction("helper");
+    const pid_t pid = create(instance("h"));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(_dir.file("h.helper")).empty(); }));
+    const pid_t helper = std::stoi(readFile(_dir.file("h.helper")));
+    EXPECT_EQ(getpgid(helper), pid);
+    {
+        QarnLock lock(_manager->mutex());
+        EXPECT_EQ(_manager->sendVelkExit("h", true, SIGUSR1), pid);
+    }
+    ASSERT_TRUE(_log.waitFor(withPid("Child has been exited, status=0", pid, "h")));
+    EXPECT_TRUE(waitUntil([&] { return processGone(helper); }));
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ protected:
         _cpuStats = std::make_shared<CPUStats>(_statsSources);
         _manager = std::make_unique<VelkManager>(_pool, _cpuStats, std::make_shared<VideoRouter>(), nullptr,
                                                  _options);
-        _monitor = std::thread([this] { _manager->monitorHandler(_stop); });
         WebApi::Paths paths;
         paths.usersDirectory = usersDir();
         paths.sessionsDirectory = sessionsDir();
@@ -71,15 +70,13 @@ protected:
         }
         _stop = true;
         _listenerThread.join();
-        _manager->monitorNotice();
         {
             QarnLock lock(_manager->mutex());
             for (const auto& name : _manager->configNames()) {
                 _manager->sendVelkExit(name, true, SIGKILL);
             }
-            _manager->monitorComplete();
         }
-        _monitor.join();
+        _manager->monitorComplete();
         _guard.reset();
         _pool->stop();
         for (auto& thread : _poolThreads) {
@@ -130,7 +127,6 @@ protected:
     HttpLimits _httpLimits;
     std::shared_ptr<CPUStats> _cpuStats;
     std::unique_ptr<VelkManager> _manager;
-    std::thread _monitor;
     std::unique_ptr<WebApi> _api;
     std::unique_ptr<HttpListener> _listener;
     std::thread _listenerThread;

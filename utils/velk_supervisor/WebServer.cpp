@@ -51,6 +51,11 @@ WebServer::WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorCon
     }
     _velkManager =
         std::make_unique<VelkManager>(_ioContext, _cpuStats, _videoRouter, connection, _supervisorOptions);
+    if (_dbusService) {
+        VelkManager* manager = _velkManager.get();
+        _dbusService->setConfigFetchedHook(
+            [manager](const std::string& name) { manager->noteConfigFetched(name); });
+    }
     WebApi::Paths paths;
     paths.usersDirectory = StatePaths::resolve(StatePaths::kVarLibDir);
     paths.sessionsDirectory = StatePaths::resolve(StatePaths::kWebTmpDir);
@@ -62,7 +67,7 @@ WebServer::WebServer(DBus::Connection* connection, std::shared_ptr<SupervisorCon
 
 WebServer::~WebServer() {
     // flushSupervisor() normally joined everything; never leave a joinable thread behind.
-    if (_monitorThread.joinable() || _killerThread.joinable() || _httpThread.joinable()) {
+    if (_killerThread.joinable() || _httpThread.joinable()) {
         stop();
         flushSupervisor();
     }
@@ -82,7 +87,6 @@ void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
         _ioThreads.emplace_back([this] { _ioContext->run(); });
     }
     _killerThread = std::thread([this] { _velkManager->velkKiller(_stop); });
-    _monitorThread = std::thread([this] { _velkManager->monitorHandler(_stop); });
     _httpThread = std::thread(&WebServer::process_procedure, this, listenAddress, true);
     if (legacyWebServer) {
         _legacyHttpThread = std::thread(&WebServer::process_procedure, this, "0.0.0.0:80", false);
@@ -91,7 +95,6 @@ void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
 
 void WebServer::stop() {
     _stop = true;
-    _velkManager->monitorNotice();
     _velkManager->killerNotice();
 }
 
@@ -136,7 +139,6 @@ void WebServer::process_procedure(std::string address, bool launchFirst) {
                 return runStartupLaunch(*_supervisorConfig, *_velkManager, *_supervisorOptions, &_stop);
             }));
         _webApi->launchResult().set(future.get());
-        _velkManager->monitorNotice();
     }
     serveHttp(address, launchFirst);
 }
@@ -172,18 +174,10 @@ bool WebServer::flushSupervisor() {
             thread->join();
         }
     }
-    bool result;
-    {
-        QarnLock lock(_velkManager->mutex());
-        for (const auto& name : _velkManager->configNames()) {
-            pid_t pid = _velkManager->sendVelkExit(name, true, SIGUSR1);
-            if (pid > 0) {
-                QARN_INF("Velk \"%s\" was requested for exit (pid=%d)", name.c_str(), pid);
-            }
-        }
-        result = _velkManager->monitorComplete();
-    }
-    for (std::thread* thread : {&_legacyHttpThread, &_httpThread, &_monitorThread, &_killerThread}) {
+    // From here on nothing starts; every instance is asked to exit and waited
+    // for, up to its exit deadline.
+    const bool result = _velkManager->monitorComplete();
+    for (std::thread* thread : {&_legacyHttpThread, &_httpThread, &_killerThread}) {
         if (thread->joinable()) {
             thread->join();
         }

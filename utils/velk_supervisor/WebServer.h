@@ -43,7 +43,8 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Starts the task pool, the watchdog, the monitor and the listener(s).
+    // Starts the task pool, the watchdog and the listener(s) (the process
+    // manager runs its own monitor thread).
     // Throws std::runtime_error when the object was already stopped.
     void start(const std::string& listenAddress, bool legacyWebServer);
     // Sets the stop flag and wakes the waiting threads. May be called repeatedly;
@@ -80,7 +81,6 @@ private:
     std::vector<std::thread> _ioThreads;
     std::thread _httpThread;
     std::thread _legacyHttpThread;
-    std::thread _monitorThread;
     std::thread _killerThread;
     // Accounts, sessions, identity, version and the launch result; written to
     // their files when destroyed, before the process manager goes.

@@ -36,6 +36,9 @@ DBusSupervisorService::DBusSupervisorService(std::shared_ptr<SupervisorConfig> s
       _supervisorConfig(std::move(supervisorConfig)) {}
 
 std::string DBusSupervisorService::getJsonVelkConfig(const std::string& name_id) {
+    if (_configFetched) {
+        _configFetched(name_id);
+    }
     return failCallOnly([&]() -> std::string {
         std::shared_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
         if (_supervisorConfig->getMd5Hash().empty())

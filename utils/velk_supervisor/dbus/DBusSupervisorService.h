@@ -6,6 +6,7 @@
 
 #include <dbus-c++/dbus.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,12 +27,20 @@ public:
     // Under the store's shared lock: the instance's "velk_config" in the
     // configuration file's text form, the whole document when its root is an
     // object, an empty text when there is nothing to give.
+    // Tells the fetch hook first (the process manager holds a reload until an
+    // instance's first fetch).
     std::string getJsonVelkConfig(const std::string& name_id) override;
     // Under the router's lock: type 1 re-scores (or assigns) the instance on
     // its GPU; other types are ignored.
     void setDeviceLoad(const std::string& name_id, const uint64_t& value, const int32_t& type) override;
 
+    // Set before the dispatch loop runs; must not wait for the process manager.
+    void setConfigFetchedHook(std::function<void(const std::string&)> hook) {
+        _configFetched = std::move(hook);
+    }
+
 private:
-    std::shared_ptr<VideoRouter> _videoRouter;            // constant after construction
-    std::shared_ptr<SupervisorConfig> _supervisorConfig;  // constant after construction
+    std::function<void(const std::string&)> _configFetched;  // constant while dispatching
+    std::shared_ptr<VideoRouter> _videoRouter;               // constant after construction
+    std::shared_ptr<SupervisorConfig> _supervisorConfig;     // constant after construction
 };

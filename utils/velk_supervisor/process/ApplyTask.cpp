@@ -49,7 +49,6 @@ void applySingle(const Json::Value& root, VelkManager& manager, const Supervisor
             } else {
                 QARN_INF("Process has been spawned (pid=%d)", pid);
             }
-            manager.monitorNotice();
         }
         result[options.configName] = pid > 0 ? pid : 0;
     } catch (const std::exception& e) {

@@ -25,7 +25,6 @@ Json::Value InstanceEnd::toJson() const {
 
 void InstanceStatus::started(pid_t newPid) {
     pid = newPid;
-    exiting = false;
     startTime = NSTime::now().toTimeT();
     startedAt = NSTime::nowRelative();
     if (starts++ > 0) {

@@ -26,8 +26,7 @@ struct InstanceEnd {
 };
 
 struct InstanceStatus {
-    pid_t pid = 0;          // current process; while `exiting`, the one still to be reaped; 0: none
-    bool exiting = false;   // forgotten by the manager and told to exit
+    pid_t pid = 0;          // the latest process, until it ended; 0: none
     int64_t startTime = 0;  // wall clock, seconds, of the current process
     NSTime startedAt;       // monotonic, of the current process
     unsigned starts = 0;
@@ -52,6 +51,7 @@ constexpr const char* kStopping = "stopping";
 struct InstanceSnapshot {
     std::string name;
     const char* state = InstanceState::kExited;
+    bool hasProcess = false;  // false: backed off or ended; nothing to call or read
     pid_t pid = 0;
     int64_t startTime = 0;  // 0 without a process
     int64_t uptime = 0;     // seconds

@@ -41,7 +41,6 @@ void launchElement(VelkManager& manager, const Json::Value& element, unsigned in
             } else {
                 QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
             }
-            manager.monitorNotice();
         }
         result[name] = pid > 0 ? pid : 0;
     } catch (const std::exception& e) {
@@ -65,7 +64,6 @@ Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, con
             pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
             if (pid >= 1) {
                 QARN_INF("Process has been spawned (pid=%d)", pid);
-                manager.monitorNotice();
             }
             result[options.configName] = pid > 0 ? pid : 0;
         } catch (const std::exception& e) {

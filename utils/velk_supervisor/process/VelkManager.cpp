@@ -5,11 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -70,48 +70,6 @@ bool isStopTypeSignal(int sig) {
     return sig == SIGINT || sig == SIGQUIT || sig == SIGABRT || sig == SIGKILL || sig == SIGTERM;
 }
 
-// Kills, `grace` after it was created, every instance that has not been
-// reaped by then: shutdown must end even when an instance ignores its exit
-// request or hangs.
-class ExitDeadline {
-public:
-    ExitDeadline(std::map<pid_t, std::string> pids, std::chrono::milliseconds grace)
-        : _pids(std::move(pids)), _grace(grace), _thread([this] { run(); }) {}
-    ~ExitDeadline() {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _done = true;
-        }
-        _cv.notify_all();
-        _thread.join();
-    }
-    void reaped(pid_t pid) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _pids.erase(pid);
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        if (_cv.wait_for(lock, _grace, [this] { return _done; })) {
-            return;
-        }
-        for (const auto& item : _pids) {
-            QARN_WRN(
-                "Velk has not exited %lld ms after the exit request, sending SIGKILL (pid=%d) (name_id=%s)",
-                static_cast<long long>(_grace.count()), item.first, item.second.c_str());
-            kill(item.first, SIGKILL);
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::map<pid_t, std::string> _pids;  // guarded by _mutex
-    bool _done = false;                  // guarded by _mutex
-    const std::chrono::milliseconds _grace;
-    std::thread _thread;
-};
-
 }  // namespace
 
 void printLimitReport(const char* title, rlim_t soft, rlim_t hard, pid_t pid, const std::string& name) {
@@ -140,23 +98,61 @@ void printVelkReport(int status, pid_t pid, const std::string* name) {
     }
 }
 
+const char* processStateName(ProcessState state) {
+    switch (state) {
+        case ProcessState::Starting:
+            return InstanceState::kStarting;
+        case ProcessState::Running:
+            return InstanceState::kRunning;
+        case ProcessState::Stopping:
+            return InstanceState::kStopping;
+        case ProcessState::Backoff:
+            return InstanceState::kBackoff;
+        case ProcessState::Exited:
+            break;
+    }
+    return InstanceState::kExited;
+}
+
 VelkManager::VelkManager(std::shared_ptr<boost::asio::io_context> ioContext,
                          std::shared_ptr<CPUStats> cpuStats, std::shared_ptr<VideoRouter> videoRouter,
-                         DBus::Connection* connection, std::shared_ptr<const SupervisorOptions> options)
+                         DBus::Connection* connection, std::shared_ptr<const SupervisorOptions> options,
+                         std::shared_ptr<ProcessOs> os)
     : _ioContext(std::move(ioContext)),
       _cpuStats(std::move(cpuStats)),
       _videoRouter(std::move(videoRouter)),
       _connection(connection),
       _options(std::move(options)),
-      _restartTimer([this] { restartTimerMain(); }) {}
+      _os(os ? os : makeLinuxProcessOs()) {
+    if (!os) {
+        _monitor = std::thread([this] { monitorMain(); });
+    }
+}
 
 VelkManager::~VelkManager() {
     {
-        std::lock_guard<std::mutex> lock(_timerMutex);
-        _timerQuit = true;
+        QarnLock lock(_mutex);
+        _quit = true;
     }
-    _timerCv.notify_all();
-    _restartTimer.join();
+    _os->wake();
+    if (_monitor.joinable()) {
+        _monitor.join();
+    }
+    QarnLock lock(_mutex);
+    auto end = [this](ProcessEntry& entry) REQUIRES(_mutex) {
+        if (entry.hasProcess()) {
+            _os->signalGroup(entry.pid, SIGKILL);
+            _os->signal(entry.handle, SIGKILL);
+            _os->release(entry.handle);
+            entry.handle = -1;
+        }
+    };
+    for (auto& item : _processes) {
+        end(*item.second);
+    }
+    for (auto& entry : _leaving) {
+        end(*entry);
+    }
 }
 
 pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
@@ -173,45 +169,6 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     }
     std::optional<VirtualMemoryLimit> limit = virtualMemoryLimitOf(instance, *_options);
     StartupListType startupList = createProcessStartupList(instance, *_options, *_videoRouter);
-
-    auto it = _processes.find(name);
-    isExist = it != _processes.end();
-    if (isExist) {
-        ProcessEntry& entry = it->second;
-        const bool unchanged = entry.startupList == startupList && entry.virtualMemoryLimit == limit &&
-                               entry.maxRssMemory == maxRss;
-        if (entry.backoff.waitingUntil) {
-            // No process to signal: an unchanged instance keeps waiting, a
-            // changed one starts now with its new settings.
-            if (unchanged) {
-                return 0;
-            }
-            entry.startupList = std::move(startupList);
-            entry.virtualMemoryLimit = limit;
-            entry.maxRssMemory = maxRss;
-            restartVelk(name, entry);
-            return entry.pid;
-        }
-        if (unchanged) {
-            if (kill(entry.pid, SIGHUP) != 0) {
-                QARN_ERR("Failed to send SIGHUP to velk process, %s (name_id=%s) (pid=%d)", strerror(errno),
-                         name.c_str(), entry.pid);
-                return -1;
-            }
-            return entry.pid;
-        }
-        entry.restartRequested = true;
-        entry.startupList = std::move(startupList);
-        entry.virtualMemoryLimit = limit;
-        entry.maxRssMemory = maxRss;
-        if (kill(entry.pid, SIGUSR1) != 0) {
-            QARN_ERR("Failed to send SIGVELKEXIT to velk process, %s (name_id=%s) (pid=%d)", strerror(errno),
-                     name.c_str(), entry.pid);
-            return -1;
-        }
-        return entry.pid;
-    }
-
     const char* envProgram = getenv(kBinaryVariable);
     std::string program = envProgram ? envProgram : "velk";
     if (instance.isMember("path_to_binary")) {
@@ -222,34 +179,49 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
         forceRestart = instance["force_restart"].asBool();
     }
 
-    SpawnRequest request;
-    request.name = name;
-    request.programPath = program;
-    request.arguments = startupList.first;
-    request.virtualMemoryLimit = limit;
-    request.initialLimitReport = true;
-    int forkErrno = 0;
-    pid_t pid = VelkSpawner::spawnHere(request, forkErrno);
-    if (pid < 0) {
-        QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(forkErrno), name.c_str());
-        return -1;
+    auto it = _processes.find(name);
+    isExist = it != _processes.end();
+    if (_shuttingDown) {
+        QARN_WRN("Supervisor is shutting down, velk is not started (name_id=%s)", name.c_str());
+        return 0;
+    }
+    if (isExist) {
+        ProcessEntry& entry = *it->second;
+        if (entry.startupList == startupList && entry.programPath == program &&
+            entry.forceRestart == forceRestart && entry.virtualMemoryLimit == limit &&
+            entry.maxRssMemory == maxRss) {
+            return transition(entry, Event{Event::Reload});
+        }
+        entry.startupList = std::move(startupList);
+        entry.programPath = program;
+        entry.forceRestart = forceRestart;
+        entry.virtualMemoryLimit = limit;
+        entry.maxRssMemory = maxRss;
+        entry.restartRequested = true;
+        Event request{Event::ExitRequest};
+        request.signal = SIGUSR1;
+        request.settingsChanged = true;
+        const pid_t pid = transition(entry, request);
+        sweep();
+        return pid;
     }
 
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.programPath = program;
-    entry.startupList = std::move(startupList);
+    auto entry = std::make_unique<ProcessEntry>();
+    entry->name = name;
+    entry->programPath = program;
+    entry->startupList = std::move(startupList);
     if (_connection) {
         const std::string busName = kCoreBusNamePrefix + name;
-        entry.proxy = std::make_shared<DBusCoreProxy>(*_connection, kCoreObjectPath, busName.c_str());
+        entry->proxy = std::make_shared<DBusCoreProxy>(*_connection, kCoreObjectPath, busName.c_str());
     }
-    entry.forceRestart = forceRestart;
-    entry.virtualMemoryLimit = limit;
-    entry.maxRssMemory = maxRss;
-    entry.backoff.started(RestartBackoff::Clock::now());
-    _processes.emplace(name, std::move(entry));
-    _cpuStats->addVelk(name, pid);
-    _statuses[name].started(pid);
+    entry->forceRestart = forceRestart;
+    entry->virtualMemoryLimit = limit;
+    entry->maxRssMemory = maxRss;
+    entry->state = ProcessState::Exited;  // until it has a process
+    const pid_t pid = transition(*entry, Event{Event::Launch});
+    if (pid > 0) {
+        _processes.emplace(name, std::move(entry));
+    }
     return pid;
 }
 
@@ -258,294 +230,408 @@ pid_t VelkManager::sendVelkExit(const std::string& name, bool forget, int signal
     if (it == _processes.end()) {
         return 0;
     }
-    const pid_t pid = it->second.pid;
-    if (it->second.backoff.waitingUntil) {
-        // No process: forgetting ends the wait, a restart request starts it now.
-        if (forget) {
-            eraseVelk(name);
-        } else if (it->second.restartRequested) {
-            it->second.restartRequested = false;
-            restartVelk(name, it->second);
-            return it->second.pid;
-        }
-        return 0;
-    }
+    ProcessEntry* entry = it->second.get();
     if (forget) {
-        noteExiting(name);
-        eraseVelk(name);
-        _exitingProcesses.emplace(pid, name);
+        _leaving.push_back(std::move(it->second));
+        _processes.erase(it);
+        _cpuStats->eraseVelk(name);
+        {
+            std::lock_guard<std::mutex> lock(_videoRouter->mutex());
+            _videoRouter->detach(name);
+        }
+        entry->forgotten = true;
+        entry->restartRequested = false;
     }
-    if (kill(pid, signal) != 0) {
-        QARN_ERR("Failed to send signal '%d' to velk process, %s (name_id=%s) (pid=%d)", signal,
-                 strerror(errno), name.c_str(), pid);
-        return -1;
-    }
+    Event request{Event::ExitRequest};
+    request.signal = signal;
+    const pid_t pid = transition(*entry, request);
+    sweep();
     return pid;
 }
 
-void VelkManager::eraseVelk(const std::string& name) {
-    _processes.erase(name);
-    _cpuStats->eraseVelk(name);
-    std::lock_guard<std::mutex> lock(_videoRouter->mutex());
-    _videoRouter->detach(name);
+void VelkManager::noteConfigFetched(const std::string& name) {
+    {
+        QarnLock lock(_noticeMutex);
+        _fetched.push_back(name);
+    }
+    _os->wake();
 }
 
-pid_t VelkManager::doRestartVelk(const std::string& name, ProcessEntry& entry) {
+pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
+    const char* name = entry.name.c_str();
+    switch (event.kind) {
+        case Event::Launch:
+            return launch(entry, true);
+        case Event::RestartDue:
+            return entry.state == ProcessState::Backoff ? launch(entry, false) : entry.pid;
+        case Event::PeriodOver:
+            if (entry.state == ProcessState::Starting) {
+                entry.state = ProcessState::Running;
+            }
+            return entry.pid;
+        case Event::StoppedOrContinued:
+            // A stopped process has not ended: nothing else changes.
+            printVelkReport(event.status, entry.pid, &entry.name);
+            return entry.pid;
+        case Event::Ended:
+            processEnded(entry, event.status);
+            return 0;
+        case Event::ExitRequest: {
+            if (!entry.hasProcess()) {
+                // Waiting for a delayed restart: a removal ends the wait, a
+                // restart request starts it now.
+                if (entry.forgotten) {
+                    entry.state = ProcessState::Exited;
+                } else if (entry.restartRequested) {
+                    entry.restartRequested = false;
+                    return launch(entry, false);
+                }
+                return 0;
+            }
+            const std::string failure =
+                event.settingsChanged
+                    ? std::string("Failed to send SIGVELKEXIT to velk process")
+                    : "Failed to send signal '" + std::to_string(event.signal) + "' to velk process";
+            const pid_t pid = signalProcess(entry, event.signal, failure.c_str());
+            if (pid < 0) {
+                return pid;
+            }
+            // A stopped instance acts on its exit request only once it runs again.
+            _os->signal(entry.handle, SIGCONT);
+            entry.state = ProcessState::Stopping;
+            if (!entry.exitDeadline) {
+                entry.exitDeadline = _os->now() + _exitGrace;
+                _os->wake();
+            }
+            return pid;
+        }
+        case Event::Reload:
+            if (!entry.hasProcess() || entry.state == ProcessState::Stopping) {
+                return entry.pid;
+            }
+            if (!entry.configFetched) {
+                // The default action of SIGHUP would kill a process that has
+                // not set up its handler yet; it fetches the new
+                // configuration with its first request anyway.
+                entry.reloadHeld = true;
+                return entry.pid;
+            }
+            return signalProcess(entry, SIGHUP, "Failed to send SIGHUP to velk process");
+        case Event::ConfigFetched:
+            entry.configFetched = true;
+            if (entry.reloadHeld && entry.hasProcess() && entry.state != ProcessState::Stopping) {
+                entry.reloadHeld = false;
+                return signalProcess(entry, SIGHUP, "Failed to send SIGHUP to velk process");
+            }
+            return entry.pid;
+        case Event::DeadlineDue:
+            entry.exitDeadline.reset();
+            if (!entry.hasProcess()) {
+                return 0;
+            }
+            QARN_WRN(
+                "Velk has not exited %lld ms after the exit request, sending SIGKILL (pid=%d) (name_id=%s)",
+                static_cast<long long>(_exitGrace.count()), entry.pid, name);
+            _os->signalGroup(entry.pid, SIGKILL);
+            _os->signal(entry.handle, SIGKILL);
+            return entry.pid;
+    }
+    return 0;
+}
+
+pid_t VelkManager::signalProcess(ProcessEntry& entry, int signal, const char* failure) {
+    const int error = _os->signal(entry.handle, signal);
+    if (error != 0) {
+        QARN_ERR("%s, %s (name_id=%s) (pid=%d)", failure, strerror(error), entry.name.c_str(), entry.pid);
+        return -1;
+    }
+    return entry.pid;
+}
+
+pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
+    if (_shuttingDown) {
+        entry.state = ProcessState::Exited;
+        return 0;
+    }
+    const std::string& name = entry.name;
+    if (!first) {
+        QARN_INF("Restart velk process, (name_id=%s)", name.c_str());
+    }
     SpawnRequest request;
     request.name = name;
     request.programPath = entry.programPath;
     request.arguments = entry.startupList.first;
     request.virtualMemoryLimit = entry.virtualMemoryLimit;
-    request.initialLimitReport = false;
-    int forkErrno = 0;
-    pid_t pid = _spawner.spawn(request, forkErrno);
-    if (pid < 0) {
-        QARN_FTL("Failed to fork, %s (name_id=%s). Going to exit!", strerror(forkErrno), name.c_str());
+    request.initialLimitReport = first;
+    const ProcessOs::Spawned spawned = _os->spawn(request);
+    if (spawned.pid < 0) {
+        if (first) {
+            QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(spawned.error), name.c_str());
+            entry.state = ProcessState::Exited;
+            return -1;
+        }
+        QARN_FTL("Failed to fork, %s (name_id=%s). Going to exit!", strerror(spawned.error), name.c_str());
         exit(1);
     }
-    entry.pid = pid;
-    _statuses[name].started(pid);
-    return pid;
-}
-
-void VelkManager::restartVelk(const std::string& name, ProcessEntry& entry) {
-    QARN_INF("Restart velk process, (name_id=%s)", name.c_str());
+    const Clock::time_point now = _os->now();
+    entry.pid = spawned.pid;
+    entry.handle = spawned.handle;
+    entry.state = ProcessState::Starting;
+    entry.startedAt = now;
+    entry.configFetched = false;
+    entry.reloadHeld = false;
+    entry.exitDeadline.reset();
     entry.backoff.waitingUntil.reset();
-    pid_t pid = doRestartVelk(name, entry);
-    entry.backoff.started(RestartBackoff::Clock::now());
-    _cpuStats->addVelk(name, pid);
+    entry.backoff.started(now);
+    _cpuStats->addVelk(name, spawned.pid);
+    _statuses[name].started(spawned.pid);
+    _os->wake();  // the monitor waits for the new handle too
+    return spawned.pid;
 }
 
-void VelkManager::restartOrDelay(const std::string& name, ProcessEntry& entry) {
-    const RestartBackoff::Clock::time_point now = RestartBackoff::Clock::now();
+void VelkManager::processEnded(ProcessEntry& entry, int status) {
+    const std::string& name = entry.name;
+    const pid_t pid = entry.pid;
+    printVelkReport(status, pid, &name);
+    // Helpers the instance forked go with it; the ended leader still holds its
+    // pid (not reaped yet), so the group id cannot belong to anyone else.
+    _os->signalGroup(pid, SIGKILL);
+    _os->release(entry.handle);
+    entry.handle = -1;
+    entry.pid = 0;
+    entry.exitDeadline.reset();
+    entry.reloadHeld = false;
+
+    if (entry.forgotten || _shuttingDown) {
+        auto record = _statuses.find(name);
+        // The name may have been started anew while this process was ending.
+        if (record != _statuses.end() && record->second.pid == pid) {
+            record->second.ended(status, "", false);
+        }
+        entry.state = ProcessState::Exited;
+        return;
+    }
+    if (entry.restartRequested) {
+        entry.restartRequested = false;
+        _statuses[name].ended(status, "", true);
+        launch(entry, false);
+        return;
+    }
+    bool restart = false;
+    const char* reason = "";
+    if (WIFEXITED(status)) {
+        for (const auto& rule : kExitCodeRules) {
+            if (rule.code == WEXITSTATUS(status)) {
+                QARN_WRN("%s (pid=%d) (name_id=%s)", rule.reason, pid, name.c_str());
+                reason = rule.reason;
+                restart = rule.always || restartPolicyAllows(entry);
+                break;
+            }
+        }
+    } else {
+        restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
+    }
+    _statuses[name].ended(status, reason, restart);
+    if (restart) {
+        restartOrDelay(entry);
+    } else {
+        entry.state = ProcessState::Exited;
+    }
+}
+
+void VelkManager::restartOrDelay(ProcessEntry& entry) {
+    const Clock::time_point now = _os->now();
     bool began = false;
     const std::chrono::milliseconds delay = entry.backoff.nextDelay(now, _backoffRules, began);
     if (delay.count() == 0) {
-        restartVelk(name, entry);
+        launch(entry, false);
         return;
     }
     if (began) {
         QARN_WRN("Restart of velk delayed by %lld ms after %u quick restarts (name_id=%s)",
-                 static_cast<long long>(delay.count()), entry.backoff.recentRestarts(), name.c_str());
+                 static_cast<long long>(delay.count()), entry.backoff.recentRestarts(), entry.name.c_str());
+    } else {
+        QARN_INF("Restart of velk delayed by %lld ms (name_id=%s)", static_cast<long long>(delay.count()),
+                 entry.name.c_str());
     }
-    entry.pid = 0;
+    entry.state = ProcessState::Backoff;
     entry.backoff.waitingUntil = now + delay;
-    {
-        std::lock_guard<std::mutex> lock(_timerMutex);
-        _timerWake = true;
-    }
-    _timerCv.notify_all();
-}
-
-void VelkManager::restartTimerMain() {
-    typedef RestartBackoff::Clock Clock;
-    for (;;) {
-        Clock::time_point next = Clock::time_point::max();
-        bool started = false;
-        {
-            QarnLock lock(_mutex);
-            const Clock::time_point now = Clock::now();
-            for (auto& item : _processes) {
-                const std::optional<Clock::time_point> due = item.second.backoff.waitingUntil;
-                if (!due) {
-                    continue;
-                }
-                if (*due <= now) {
-                    restartVelk(item.first, item.second);
-                    started = true;
-                } else {
-                    next = std::min(next, *due);
-                }
-            }
-        }
-        if (started) {
-            monitorNotice();
-        }
-        std::unique_lock<std::mutex> lock(_timerMutex);
-        auto woken = [this] { return _timerWake || _timerQuit; };
-        if (next == Clock::time_point::max()) {
-            _timerCv.wait(lock, woken);
-        } else {
-            _timerCv.wait_until(lock, next, woken);
-        }
-        if (_timerQuit) {
-            return;
-        }
-        _timerWake = false;
-    }
-}
-
-std::optional<RestartBackoff::Clock::time_point> VelkManager::restartDelayedUntil(
-    const std::string& name) const {
-    auto it = _processes.find(name);
-    return it == _processes.end() ? std::nullopt : it->second.backoff.waitingUntil;
+    _os->wake();
 }
 
 bool VelkManager::restartPolicyAllows(const ProcessEntry& entry) const {
     return entry.forceRestart ? *entry.forceRestart : _options->forceRestart;
 }
 
-void VelkManager::handleReapedPid(int status, pid_t pid) {
-    for (auto& item : _processes) {
-        ProcessEntry& entry = item.second;
-        if (entry.pid != pid || pid <= 0) {
+void VelkManager::sweep() {
+    for (auto it = _processes.begin(); it != _processes.end();) {
+        if (it->second->state != ProcessState::Exited) {
+            ++it;
             continue;
         }
-        const std::string name = item.first;  // the entry may go away below
-        printVelkReport(status, pid, &name);
-        if (entry.restartRequested) {
-            entry.restartRequested = false;
-            noteEnd(name, status, "", true);
-            restartVelk(name, entry);
-        } else if (WIFEXITED(status)) {
-            bool restart = false;
-            const char* reason = "";
-            for (const auto& rule : kExitCodeRules) {
-                if (rule.code == WEXITSTATUS(status)) {
-                    QARN_WRN("%s (pid=%d) (name_id=%s)", rule.reason, pid, name.c_str());
-                    reason = rule.reason;
-                    restart = rule.always || restartPolicyAllows(entry);
+        const std::string name = it->first;
+        it = _processes.erase(it);
+        _cpuStats->eraseVelk(name);
+        std::lock_guard<std::mutex> lock(_videoRouter->mutex());
+        _videoRouter->detach(name);
+    }
+    _leaving.erase(std::remove_if(_leaving.begin(), _leaving.end(),
+                                  [](const std::unique_ptr<ProcessEntry>& entry) {
+                                      return entry->state == ProcessState::Exited;
+                                  }),
+                   _leaving.end());
+}
+
+VelkManager::Clock::time_point VelkManager::nextTimer(const ProcessEntry& entry) const {
+    Clock::time_point next = Clock::time_point::max();
+    if (entry.hasProcess() && entry.exitDeadline) {
+        next = std::min(next, *entry.exitDeadline);
+    }
+    if (entry.state == ProcessState::Starting) {
+        next = std::min(next, entry.startedAt + _startingPeriod);
+    }
+    if (entry.state == ProcessState::Backoff && entry.backoff.waitingUntil) {
+        next = std::min(next, *entry.backoff.waitingUntil);
+    }
+    return next;
+}
+
+bool VelkManager::anyProcess() const {
+    for (const auto& item : _processes) {
+        if (item.second->hasProcess()) {
+            return true;
+        }
+    }
+    for (const auto& entry : _leaving) {
+        if (entry->hasProcess()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void VelkManager::handleChanges() {
+    std::vector<std::string> fetched;
+    {
+        QarnLock lock(_noticeMutex);
+        fetched.swap(_fetched);
+    }
+    for (const std::string& name : fetched) {
+        auto it = _processes.find(name);
+        if (it != _processes.end()) {
+            transition(*it->second, Event{Event::ConfigFetched});
+        }
+    }
+    const Clock::time_point now = _os->now();
+    auto visit = [&](ProcessEntry& entry) REQUIRES(_mutex) {
+        if (entry.hasProcess()) {
+            Event change{Event::Ended};
+            switch (_os->poll(entry.handle, change.status)) {
+                case ProcessOs::Change::Ended:
+                    transition(entry, change);
                     break;
-                }
-            }
-            noteEnd(name, status, reason, restart);
-            if (restart) {
-                restartOrDelay(name, entry);
-            } else {
-                eraseVelk(name);
-            }
-        } else if (WIFSIGNALED(status)) {
-            const bool restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
-            noteEnd(name, status, "", restart);
-            if (restart) {
-                restartOrDelay(name, entry);
-            } else {
-                eraseVelk(name);
+                case ProcessOs::Change::StoppedOrContinued:
+                    change.kind = Event::StoppedOrContinued;
+                    transition(entry, change);
+                    break;
+                case ProcessOs::Change::None:
+                    break;
             }
         }
-        return;
-    }
-    auto exiting = _exitingProcesses.find(pid);
-    if (exiting != _exitingProcesses.end()) {
-        const std::string name = exiting->second;
-        // A stopped or continued child has not gone yet: keep waiting for its exit.
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            _exitingProcesses.erase(exiting);
-            noteExitingEnd(name, pid, status);
+        if (entry.hasProcess() && entry.exitDeadline && *entry.exitDeadline <= now) {
+            transition(entry, Event{Event::DeadlineDue});
         }
-        printVelkReport(status, pid, &name);
-        return;
-    }
-    printVelkReport(status, pid, nullptr);
-}
-
-void VelkManager::monitorHandler(const std::atomic<bool>& stop) {
-    {
-        std::lock_guard<std::mutex> lock(_monitorMutex);
-        _monitorPending = true;
-    }
-    const int options = WUNTRACED | WCONTINUED;
-    pid_t current = 0;
-    int status = 0;
-    while (!stop) {
-        if (current == 0) {
-            current = waitpid(-1, &status, options | WNOHANG);
-            if (current < 0) {
-                if (errno == ECHILD) {
-                    if (!stop) {
-                        std::unique_lock<std::mutex> lock(_monitorMutex);
-                        _monitorCv.wait(lock, [this] { return !_monitorPending; });
-                        _monitorPending = true;
-                    }
-                    current = 0;
-                    continue;
-                }
-                if (errno == EINTR) {
-                    current = 0;
-                    continue;
-                }
-                QARN_ERR("Failed on waiting velk process, %s. Going to exit!", strerror(errno));
-                exit(1);
-            }
+        if (entry.state == ProcessState::Starting && entry.startedAt + _startingPeriod <= now) {
+            transition(entry, Event{Event::PeriodOver});
         }
-        if (current > 0) {
-            QarnLock lock(_mutex);
-            handleReapedPid(status, current);
-            current = 0;
-            continue;
+        if (entry.state == ProcessState::Backoff && entry.backoff.waitingUntil &&
+            *entry.backoff.waitingUntil <= now) {
+            transition(entry, Event{Event::RestartDue});
         }
-        current = waitpid(-1, &status, options);
-        if (current < 0) {
-            if (errno != ECHILD && errno != EINTR) {
-                QARN_ERR("Failed on waiting velk process, %s. Going to exit!", strerror(errno));
-                exit(1);
-            }
-            current = 0;
-            continue;
-        }
-        if (stop) {
-            QarnLock lock(_mutex);
-            processComplete(status, current);
-            current = 0;
-        }
-    }
-}
-
-void VelkManager::monitorNotice() {
-    {
-        std::lock_guard<std::mutex> lock(_monitorMutex);
-        _monitorPending = false;
-    }
-    _monitorCv.notify_one();
-}
-
-void VelkManager::processComplete(int status, pid_t pid) {
+    };
     for (auto& item : _processes) {
-        if (item.second.pid == pid && pid > 0) {
-            const std::string name = item.first;
-            printVelkReport(status, pid, &name);
-            eraseVelk(name);
-            return;
+        visit(*item.second);
+    }
+    for (auto& entry : _leaving) {
+        visit(*entry);
+    }
+    sweep();
+}
+
+void VelkManager::runOnce(Clock::time_point until) {
+    std::vector<int> handles;
+    {
+        QarnLock lock(_mutex);
+        auto add = [&](const ProcessEntry& entry) REQUIRES(_mutex) {
+            if (entry.hasProcess()) {
+                handles.push_back(entry.handle);
+            }
+            until = std::min(until, nextTimer(entry));
+        };
+        for (const auto& item : _processes) {
+            add(*item.second);
+        }
+        for (const auto& entry : _leaving) {
+            add(*entry);
         }
     }
-    auto exiting = _exitingProcesses.find(pid);
-    if (exiting != _exitingProcesses.end()) {
-        const std::string name = exiting->second;
-        _exitingProcesses.erase(exiting);
-        printVelkReport(status, pid, &name);
-        return;
+    _os->wait(handles, until);
+    {
+        QarnLock lock(_mutex);
+        handleChanges();
     }
-    printVelkReport(status, pid, nullptr);
+    _changed.notify_all();
+}
+
+void VelkManager::monitorMain() {
+    for (;;) {
+        {
+            QarnLock lock(_mutex);
+            if (_quit) {
+                return;
+            }
+        }
+        // At least once a second: stops and continues do not wake the wait.
+        runOnce(_os->now() + std::chrono::seconds(1));
+    }
+}
+
+void VelkManager::beginShutdown() {
+    QarnLock lock(_mutex);
+    _shuttingDown = true;
+    for (const std::string& name : configNames()) {
+        const pid_t pid = sendVelkExit(name, true, SIGUSR1);
+        if (pid > 0) {
+            QARN_INF("Velk \"%s\" was requested for exit (pid=%d)", name.c_str(), pid);
+        }
+    }
+    const Clock::time_point deadline = _os->now() + _exitGrace;
+    for (auto& entry : _leaving) {
+        if (entry->hasProcess() && !entry->exitDeadline) {
+            entry->exitDeadline = deadline;
+        }
+    }
+    _os->wake();
 }
 
 bool VelkManager::monitorComplete() {
-    std::map<pid_t, std::string> waited(_exitingProcesses.begin(), _exitingProcesses.end());
-    for (const auto& item : _processes) {
-        if (item.second.pid > 0) {
-            waited.emplace(item.second.pid, item.first);
-        }
+    beginShutdown();
+    if (!_monitor.joinable()) {
+        runOnce(_os->now());
+        QarnLock lock(_mutex);
+        return !anyProcess();
     }
-    // A stopped instance acts on its exit request only once it runs again.
-    for (const auto& item : waited) {
-        kill(item.first, SIGCONT);
-    }
-    ExitDeadline deadline(std::move(waited), _exitGrace);
-    while (true) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == ECHILD) {
-                return true;
-            }
-            QARN_ERR("Failed on waiting velk process, %s", strerror(errno));
+    // The exit deadline kills what does not end; a process that even SIGKILL
+    // does not end (stuck in the kernel) must not hold the shutdown for ever.
+    const auto until = std::chrono::steady_clock::now() + _exitGrace + std::chrono::seconds(5);
+    QarnUniqueLock lock(_mutex);
+    while (anyProcess()) {
+        if (lock.waitUntil(_changed, until) == std::cv_status::timeout && anyProcess()) {
+            QARN_ERR("Failed on waiting velk process, %s", strerror(ETIME));
             return false;
         }
-        deadline.reaped(pid);
-        processComplete(status, pid);
     }
+    return true;
 }
 
 void VelkManager::killerNotice() {
@@ -554,6 +640,15 @@ void VelkManager::killerNotice() {
         _killerWake = true;
     }
     _killerCv.notify_all();
+}
+
+std::optional<VelkManager::Clock::time_point> VelkManager::restartDelayedUntil(
+    const std::string& name) const {
+    auto it = _processes.find(name);
+    if (it == _processes.end() || it->second->state != ProcessState::Backoff) {
+        return std::nullopt;
+    }
+    return it->second->backoff.waitingUntil;
 }
 
 std::vector<std::string> VelkManager::configNames() const {
@@ -566,13 +661,13 @@ std::vector<std::string> VelkManager::configNames() const {
 }
 
 ProcessEntry& VelkManager::processEntry(const std::string& name) {
-    return _processes.at(name);
+    return *_processes.at(name);
 }
 
 ProcessEntry* VelkManager::findProcess(pid_t pid) {
     for (auto& item : _processes) {
-        if (item.second.pid == pid && pid > 0) {
-            return &item.second;
+        if (item.second->pid == pid && pid > 0) {
+            return item.second.get();
         }
     }
     return nullptr;

@@ -1,11 +1,18 @@
-// The process manager: one transcoder process per configured instance. It
-// starts, reconfigures (SIGHUP) or restarts (SIGUSR1, then a new process when
-// the old one has exited) instances, reaps children on the monitor thread and
-// applies the restart policy, kills instances above their resident-memory
-// ceiling on the watchdog thread, and stops everything at shutdown.
+// The process manager: one transcoder process per configured instance. Every
+// instance has one record (ProcessEntry) with one explicit state, changed only
+// by transition(): spawns, ends, stops, exit requests, reloads, configuration
+// fetches and timers (starting period, exit deadline, delayed restart) all
+// pass through it. Children are held by process handles (pidfds) and reached
+// only through the ProcessOs seam, so no signal can reach a reaped pid.
 //
-// Lock order: manager lock (mutex()), then the router's or the statistics' lock.
-// Operations marked "caller holds mutex()" do not lock themselves.
+// The monitor thread (owned here, alive as long as the manager) waits for any
+// child to end, for a wake-up or for the next timer, takes the lock and hands
+// what happened to transition(); restarts are spawned on it. Nothing waits
+// under the lock except a spawn's own exec.
+//
+// Lock order: configuration store, then mutex(), then the notice lock, the
+// router's or the statistics' lock. Operations marked REQUIRES(mutex()) are
+// called with it held.
 #pragma once
 
 #include <json/json.h>
@@ -17,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,7 +33,7 @@
 #include "SupervisorOptions.h"
 #include "process/InstanceStatus.h"
 #include "process/ProcessEntry.h"
-#include "process/VelkSpawner.h"
+#include "process/ProcessOs.h"
 
 namespace DBus {
 class Connection;
@@ -39,98 +45,141 @@ class VelkManager {
 public:
     static constexpr const char* kCoreObjectPath = "/com/qarn/velk/Core";
     static constexpr const char* kCoreBusNamePrefix = "com.qarn.velk.Core.";
+    typedef ProcessOs::Clock Clock;
 
     // `connection` may be null (no D-Bus: entries get no statistics proxy); it
-    // must outlive the manager.
+    // must outlive the manager. Without `os` the manager uses the real one and
+    // runs its monitor thread; with one (tests) it runs no thread and the
+    // caller drives it with runOnce().
     VelkManager(std::shared_ptr<boost::asio::io_context> ioContext, std::shared_ptr<CPUStats> cpuStats,
                 std::shared_ptr<VideoRouter> videoRouter, DBus::Connection* connection,
-                std::shared_ptr<const SupervisorOptions> options);
+                std::shared_ptr<const SupervisorOptions> options, std::shared_ptr<ProcessOs> os = nullptr);
+    // Kills whatever still runs (monitorComplete() normally ended it all).
     ~VelkManager();
+    VelkManager(const VelkManager&) = delete;
+    VelkManager& operator=(const VelkManager&) = delete;
 
     QarnMutex& mutex() RETURN_CAPABILITY(_mutex) { return _mutex; }
 
-    // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1) a running
-    // one. Returns the pid, -1 on failure; throws the JSON library's or the
-    // router's error for a bad instance object. Caller holds mutex(). A new
-    // child is forked on the calling thread, whose end would kill it (parent-
-    // death signal): call it from a thread that outlives the instances, such
-    // as a task-pool thread.
-    pid_t createProcess(bool& isExist, const Json::Value& instance);
+    // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1, then a new
+    // process once the old one ended) a running one; any changed launch setting
+    // (arguments, program, restart setting, limits) restarts it. Returns the
+    // pid, -1 on failure, 0 when nothing runs (shutting down, or waiting for a
+    // delayed restart); throws the JSON library's or the router's error for a
+    // bad instance object. A new child is forked on the calling thread, whose
+    // end would kill it (parent-death signal): call it from a thread that
+    // outlives the instances, such as a task-pool thread.
+    pid_t createProcess(bool& isExist, const Json::Value& instance) REQUIRES(_mutex);
 
-    // Sends `signal`; with `forget` the instance is forgotten first and its exit
-    // is only reported. Returns the pid, 0 for an unknown name, -1 when the
-    // signal could not be sent. Caller holds mutex().
-    pid_t sendVelkExit(const std::string& name, bool forget, int signal);
+    // Asks the instance to exit with `signal` (SIGCONT goes with it, SIGKILL to
+    // its process group when it has not ended by the exit deadline). With
+    // `forget` it leaves the table first and its end is only reported;
+    // otherwise the restart policy (or a set restartRequested) decides. Returns
+    // the pid, 0 for an unknown name or one without a process, -1 when the
+    // signal could not be sent.
+    pid_t sendVelkExit(const std::string& name, bool forget, int signal) REQUIRES(_mutex);
 
-    // Monitor thread body; returns when `stop` is set (after monitorNotice()).
-    void monitorHandler(const std::atomic<bool>& stop);
-    // Wakes a monitor that sleeps for lack of children.
-    void monitorNotice();
+    // The instance asked for its configuration (getJsonVelkConfig): a held
+    // reload is sent now. Never takes mutex(), so the D-Bus thread cannot wait
+    // for the manager.
+    void noteConfigFetched(const std::string& name) EXCLUDES(_mutex, _noticeMutex);
 
-    // Reaps every remaining child at shutdown. Caller holds mutex().
-    bool monitorComplete();
-    // Reports one child reaped at shutdown and forgets it. Caller holds mutex().
-    void processComplete(int status, pid_t pid);
+    // Shutdown: from now on nothing starts; every instance is asked to exit
+    // (logged "Velk "name" was requested for exit (pid=N)").
+    void beginShutdown() EXCLUDES(_mutex);
+    // beginShutdown(), then waits until every process has ended (the exit
+    // deadline kills those that do not); false when that did not happen
+    // within the deadline and a few seconds more.
+    bool monitorComplete() EXCLUDES(_mutex);
+    bool isShuttingDown() const REQUIRES(_mutex) { return _shuttingDown; }
+
+    // One round of the monitor: waits (through the seam) until a child ends,
+    // a wake-up, the next timer or `until`, then handles what happened. The
+    // monitor thread runs it; without that thread tests call it.
+    void runOnce(Clock::time_point until) EXCLUDES(_mutex);
 
     // Memory watchdog thread body: one scan per second until `stop` is set.
-    void velkKiller(const std::atomic<bool>& stop);
+    void velkKiller(const std::atomic<bool>& stop) EXCLUDES(_mutex);
     // Ends the watchdog's current sleep (used by the stop request).
     void killerNotice();
 
-    // When the instance's delayed restart (crash-loop back-off) is due; empty
-    // when it is not waiting (or unknown). Caller holds mutex().
-    std::optional<RestartBackoff::Clock::time_point> restartDelayedUntil(const std::string& name) const;
+    // When the instance's delayed restart is due; empty when it is not waiting.
+    std::optional<Clock::time_point> restartDelayedUntil(const std::string& name) const REQUIRES(_mutex);
 
-    // Test seams, set before the threads run: the crash-loop back-off rules,
-    // and how long shutdown waits for an instance told to exit before it is
-    // killed.
+    // Set before use: the crash-loop back-off rules, the exit deadline and
+    // the starting period (microseconds).
     void setRestartBackoffRules(const RestartBackoffRules& rules) { _backoffRules = rules; }
     void setExitGrace(std::chrono::milliseconds grace) { _exitGrace = grace; }
+    void setStartingPeriod(int64_t us) REQUIRES(_mutex) { _startingPeriod = std::chrono::microseconds(us); }
 
-    // Callers hold mutex().
-    std::vector<std::string> configNames() const;
-    ProcessEntry& processEntry(const std::string& name);  // std::out_of_range when unknown
-    ProcessEntry* findProcess(pid_t pid);
+    std::vector<std::string> configNames() const REQUIRES(_mutex);
+    ProcessEntry& processEntry(const std::string& name) REQUIRES(_mutex);  // std::out_of_range when unknown
+    ProcessEntry* findProcess(pid_t pid) REQUIRES(_mutex);
 
-    // The operator's view (VelkManagerStatus.cpp). Caller holds mutex().
-    // One snapshot per name of `configured`, in that order, then one per
-    // instance that left the configuration and is still exiting.
-    std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured);
-    // A process younger than this is "starting" (microseconds).
-    void setStartingPeriod(int64_t us) { _startingPeriodUs = us; }
+    // The operator's view (VelkManagerStatus.cpp). One snapshot per name of
+    // `configured`, in that order, then one per instance that left the
+    // configuration and is still exiting.
+    std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured)
+        REQUIRES(_mutex);
 
 private:
-    void handleReapedPid(int status, pid_t pid);
-    void restartVelk(const std::string& name, ProcessEntry& entry);
-    void restartOrDelay(const std::string& name, ProcessEntry& entry);
-    void restartTimerMain();
-    void eraseVelk(const std::string& name);
+    struct Event {
+        enum Kind {
+            Launch,              // start a process now
+            PeriodOver,          // the starting period ended
+            Ended,               // the process ended (status)
+            StoppedOrContinued,  // reported only (status)
+            ExitRequest,         // signal
+            Reload,              // SIGHUP, held until the first configuration fetch
+            ConfigFetched,
+            DeadlineDue,  // the exit deadline passed
+            RestartDue,   // the delayed restart is due
+        } kind;
+        int status = 0;
+        int signal = 0;
+        bool settingsChanged = false;  // ExitRequest: its failure is told as the SIGVELKEXIT of a change
+    };
+    // The only place a record's state changes. Returns a pid for the callers'
+    // answers (-1 failure, 0 none). A record left in state Exited is dropped
+    // by sweep().
+    pid_t transition(ProcessEntry& entry, const Event& event) REQUIRES(_mutex);
+    pid_t launch(ProcessEntry& entry, bool first) REQUIRES(_mutex);
+    void processEnded(ProcessEntry& entry, int status) REQUIRES(_mutex);
+    void restartOrDelay(ProcessEntry& entry) REQUIRES(_mutex);
+    pid_t signalProcess(ProcessEntry& entry, int signal, const char* failure) REQUIRES(_mutex);
     bool restartPolicyAllows(const ProcessEntry& entry) const;
-    pid_t doRestartVelk(const std::string& name, ProcessEntry& entry);
+    void sweep() REQUIRES(_mutex);
+    void handleChanges() REQUIRES(_mutex);
+    Clock::time_point nextTimer(const ProcessEntry& entry) const REQUIRES(_mutex);
+    bool anyProcess() const REQUIRES(_mutex);
+    void monitorMain();
 
-    // Status bookkeeping (VelkManagerStatus.cpp); caller holds _mutex.
-    void noteEnd(const std::string& name, int status, const char* text, bool restarted);
-    void noteExiting(const std::string& name);
-    void noteExitingEnd(const std::string& name, pid_t pid, int status);
-    InstanceSnapshot snapshotOf(const std::string& name);
+    // Status bookkeeping (VelkManagerStatus.cpp).
+    InstanceSnapshot snapshotOf(const std::string& name) REQUIRES(_mutex);
 
-    std::shared_ptr<boost::asio::io_context> _ioContext;       // constant after construction
-    std::shared_ptr<CPUStats> _cpuStats;                       // constant after construction
-    std::shared_ptr<VideoRouter> _videoRouter;                 // constant after construction
-    std::unordered_map<std::string, ProcessEntry> _processes;  // guarded by _mutex
-    std::unordered_map<pid_t, std::string> _exitingProcesses;  // guarded by _mutex
-    DBus::Connection* _connection;                             // constant after construction
-    std::shared_ptr<const SupervisorOptions> _options;         // constant after construction
-    mutable QarnMutex _mutex;
+    std::shared_ptr<boost::asio::io_context> _ioContext;  // constant after construction
+    std::shared_ptr<CPUStats> _cpuStats;                  // constant after construction
+    std::shared_ptr<VideoRouter> _videoRouter;            // constant after construction
+    DBus::Connection* _connection;                        // constant after construction
+    std::shared_ptr<const SupervisorOptions> _options;    // constant after construction
+    std::shared_ptr<ProcessOs> _os;                       // constant after construction
+    mutable QarnMutex _mutex ACQUIRED_BEFORE(_noticeMutex);
 
-    // The operator's status record of every instance started so far, and the
-    // starting period; guarded by _mutex.
-    std::unordered_map<std::string, InstanceStatus> _statuses;
-    int64_t _startingPeriodUs = 1000000;
+    // The configured instances, and those that left the configuration and
+    // whose process is still ending.
+    std::unordered_map<std::string, std::unique_ptr<ProcessEntry>> _processes GUARDED_BY(_mutex);
+    std::vector<std::unique_ptr<ProcessEntry>> _leaving GUARDED_BY(_mutex);
+    bool _shuttingDown GUARDED_BY(_mutex) = false;
+    bool _quit GUARDED_BY(_mutex) = false;
+    // The operator's history of every instance started so far (start times,
+    // restarts, last end); the state itself is the record's.
+    std::unordered_map<std::string, InstanceStatus> _statuses GUARDED_BY(_mutex);
+    Clock::duration _startingPeriod GUARDED_BY(_mutex) = std::chrono::seconds(1);
+    std::condition_variable _changed;  // notified after every round, with _mutex
 
-    std::mutex _monitorMutex;  // never held together with another lock
-    std::condition_variable _monitorCv;
-    bool _monitorPending = false;  // guarded by _monitorMutex
+    // Configuration fetches reported by the D-Bus thread, handed over on the next round.
+    QarnMutex _noticeMutex;
+    std::vector<std::string> _fetched GUARDED_BY(_noticeMutex);
 
     std::mutex _killerMutex;
     std::condition_variable _killerCv;
@@ -139,15 +188,7 @@ private:
     RestartBackoffRules _backoffRules;            // constant while threads run
     std::chrono::milliseconds _exitGrace{10000};  // constant while threads run
 
-    // Delayed restarts are started on their own thread, which sleeps until the
-    // earliest one is due; it takes _mutex only to start what is due.
-    std::mutex _timerMutex;  // may be taken under _mutex, never the other way
-    std::condition_variable _timerCv;
-    bool _timerWake = false;  // guarded by _timerMutex
-    bool _timerQuit = false;  // guarded by _timerMutex
-
-    VelkSpawner _spawner;
-    std::thread _restartTimer;  // last: started once everything above exists
+    std::thread _monitor;  // last: started once everything above exists
 };
 
 // Log lines of the process manager, shared with the spawner.

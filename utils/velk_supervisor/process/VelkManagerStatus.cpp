@@ -1,6 +1,7 @@
 // The process manager's status records: kept as instances are spawned, reaped
-// and restarted, read for the operator's status and metrics. Every function
-// here runs with the manager's lock held; reading never signals or calls an
+// and restarted, with the state of each instance's record, read for the
+// operator's status and metrics. Every function here runs with the manager's
+// lock held; reading never signals or calls an
 // instance, so a hung instance cannot delay it.
 #include <algorithm>
 #include <unordered_set>
@@ -23,24 +24,6 @@ std::string busIdOf(const StartupListType& startupList) {
 
 }  // namespace
 
-void VelkManager::noteEnd(const std::string& name, int status, const char* text, bool restarted) {
-    _statuses[name].ended(status, text, restarted);
-}
-
-void VelkManager::noteExiting(const std::string& name) {
-    _statuses[name].exiting = true;
-}
-
-void VelkManager::noteExitingEnd(const std::string& name, pid_t pid, int status) {
-    auto it = _statuses.find(name);
-    // The name may have been started anew while its old process was exiting.
-    if (it == _statuses.end() || !it->second.exiting || it->second.pid != pid) {
-        return;
-    }
-    it->second.ended(status, "", false);
-    it->second.exiting = false;
-}
-
 InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     InstanceSnapshot snapshot;
     snapshot.name = name;
@@ -51,28 +34,27 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     const InstanceStatus& status = record->second;
     snapshot.restarts = status.restarts;
     snapshot.lastEnd = status.lastEnd;
-    auto entry = _processes.find(name);
-    if (entry == _processes.end()) {
-        snapshot.state = status.exiting && status.pid > 0 ? InstanceState::kStopping : InstanceState::kExited;
+    const ProcessEntry* entry = nullptr;
+    auto configured = _processes.find(name);
+    if (configured != _processes.end()) {
+        entry = configured->second.get();
+        snapshot.gpu = busIdOf(entry->startupList);
     } else {
-        const ProcessEntry& process = entry->second;
-        snapshot.gpu = busIdOf(process.startupList);
-        const int64_t age = (NSTime::nowRelative() - status.startedAt).toInt64();
-        if (process.backoff.waitingUntil) {
-            snapshot.state = InstanceState::kBackoff;  // no process until the delayed restart
-        } else if (process.restartRequested) {
-            snapshot.state = InstanceState::kStopping;
-        } else {
-            snapshot.state = age < _startingPeriodUs ? InstanceState::kStarting : InstanceState::kRunning;
+        for (const auto& leaving : _leaving) {
+            if (leaving->name == name && leaving->hasProcess()) {
+                entry = leaving.get();
+            }
         }
     }
-    if (status.pid > 0) {
+    snapshot.state = entry ? processStateName(entry->state) : InstanceState::kExited;
+    snapshot.hasProcess = entry && entry->hasProcess();
+    if (snapshot.hasProcess && status.pid > 0) {
         snapshot.pid = status.pid;
         snapshot.startTime = status.startTime;
         snapshot.uptime = (NSTime::nowRelative() - status.startedAt).toInt64() / 1000000;
     }
     VelkStats stats;
-    if (_cpuStats->velkStats(name, stats) && stats.pid == status.pid) {
+    if (snapshot.hasProcess && _cpuStats->velkStats(name, stats) && stats.pid == status.pid) {
         snapshot.residentMemory = stats.status.vmRss;
         snapshot.threads = stats.status.threads;
     }
@@ -80,6 +62,14 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
 }
 
 std::vector<InstanceSnapshot> VelkManager::instanceSnapshots(const std::vector<std::string>& configured) {
+    // The starting period is a timer of the state machine: one that is over
+    // by now is applied before reading, whether or not the monitor has run.
+    const Clock::time_point now = _os->now();
+    for (auto& item : _processes) {
+        if (item.second->state == ProcessState::Starting && item.second->startedAt + _startingPeriod <= now) {
+            transition(*item.second, Event{Event::PeriodOver});
+        }
+    }
     std::vector<InstanceSnapshot> snapshots;
     snapshots.reserve(configured.size());
     std::unordered_set<std::string> seen;
@@ -89,9 +79,9 @@ std::vector<InstanceSnapshot> VelkManager::instanceSnapshots(const std::vector<s
         }
     }
     std::vector<std::string> leaving;
-    for (const auto& item : _exitingProcesses) {
-        if (seen.insert(item.second).second) {
-            leaving.push_back(item.second);
+    for (const auto& entry : _leaving) {
+        if (entry->hasProcess() && seen.insert(entry->name).second) {
+            leaving.push_back(entry->name);
         }
     }
     std::sort(leaving.begin(), leaving.end());

@@ -242,36 +242,9 @@ void forkAndExec(const SpawnRequest& request, pid_t& pid, int& forkErrno, std::v
 
 }  // namespace
 
-VelkSpawner::VelkSpawner() : _thread(&VelkSpawner::threadMain, this) {}
-
-VelkSpawner::~VelkSpawner() {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _quit = true;
-    }
-    _cv.notify_all();
-    _thread.join();
-}
-
 std::string VelkSpawner::preloadLibrary() {
     const char* value = getenv(kPreloadVariable);
     return value ? value : kDefaultPreloadLibrary;
-}
-
-void VelkSpawner::threadMain() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    while (true) {
-        _cv.wait(lock, [this] { return _quit || (_job && !_jobDone); });
-        if (_quit) {
-            return;
-        }
-        auto job = _job;
-        lock.unlock();
-        job();
-        lock.lock();
-        _jobDone = true;
-        _cv.notify_all();
-    }
 }
 
 pid_t VelkSpawner::spawnHere(const SpawnRequest& request, int& forkErrno) {
@@ -279,27 +252,6 @@ pid_t VelkSpawner::spawnHere(const SpawnRequest& request, int& forkErrno) {
     std::vector<ChildReport> reports;
     forkErrno = 0;
     forkAndExec(request, pid, forkErrno, reports);
-    for (const auto& r : reports) {
-        logReport(r, pid, request.name);
-    }
-    return pid;
-}
-
-pid_t VelkSpawner::spawn(const SpawnRequest& request, int& forkErrno) {
-    pid_t pid = -1;
-    std::vector<ChildReport> reports;
-    forkErrno = 0;
-    auto job = [&] { forkAndExec(request, pid, forkErrno, reports); };
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _cv.wait(lock, [this] { return !_job; });
-        _job = job;
-        _jobDone = false;
-        _cv.notify_all();
-        _cv.wait(lock, [this] { return _jobDone; });
-        _job = nullptr;
-        _cv.notify_all();
-    }
     for (const auto& r : reports) {
         logReport(r, pid, request.name);
     }

@@ -5,21 +5,15 @@
 // until exec, and leaves failure reports that the parent turns into log lines.
 //
 // The children's parent-death signal follows the thread that forked them, so a
-// child must be forked on a thread that outlives it: spawnHere() on a task-pool
-// thread (which lives until every child has been reaped), or spawn(), which
-// forks on the spawner's own thread. That thread never takes the process
-// manager's lock, so a restart decided under the lock cannot wait for a
-// task-pool thread that itself waits for the lock.
+// child must be forked on a thread that outlives it: a task-pool thread (which
+// lives until every child has been reaped) or the process manager's monitor
+// thread (which lives as long as the manager).
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process/ProcessEntry.h"
@@ -34,29 +28,12 @@ struct SpawnRequest {
 
 class VelkSpawner {
 public:
-    VelkSpawner();
-    ~VelkSpawner();
-    VelkSpawner(const VelkSpawner&) = delete;
-    VelkSpawner& operator=(const VelkSpawner&) = delete;
-
-    // Forks and executes on the spawner thread and waits until the child has
+    // Forks and executes on the calling thread and waits until the child has
     // exec'd or failed. Returns the child's pid, or -1 with `forkErrno` set when
     // no child could be created. Failures inside the child are logged here with
     // the child's pid; the child then exits with status 1.
-    pid_t spawn(const SpawnRequest& request, int& forkErrno);
-    // The same on the calling thread.
     static pid_t spawnHere(const SpawnRequest& request, int& forkErrno);
 
     // The preload library for children: VELK_SV_PRELOAD_LIBRARY or the default.
     static std::string preloadLibrary();
-
-private:
-    void threadMain();
-
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::function<void()> _job;  // guarded by _mutex
-    bool _jobDone = false;       // guarded by _mutex
-    bool _quit = false;          // guarded by _mutex
-    std::thread _thread;
 };

@@ -1,0 +1,344 @@
+// The process manager's state machine through a fake operating system: the
+// restart table, the back-off, exit deadlines, held reloads and shutdown,
+// driven step by step with a clock of the test's own. No real process runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+
+#include "CPUStats.h"
+#include "SupervisorTestKit.h"
+#include "process/VelkManager.h"
+#include "video/VideoRouter.h"
+
+namespace {
+
+class FakeOs : public ProcessOs {
+public:
+    struct Child {
+        pid_t pid = 0;
+        std::string program;
+        std::vector<int> signals;   // through the handle, in order
+        std::optional<int> end;     // wait status once ended
+        std::optional<int> notice;  // a stop or continue to report
+        bool released = false;
+    };
+
+    Spawned spawn(const SpawnRequest& request) override {
+        Spawned spawned;
+        spawned.pid = _nextPid++;
+        spawned.handle = _nextHandle++;
+        Child child;
+        child.pid = spawned.pid;
+        child.program = request.programPath;
+        _children[spawned.handle] = child;
+        _order.push_back(spawned.handle);
+        return spawned;
+    }
+    int signal(int handle, int sig) override {
+        Child& child = _children.at(handle);
+        if (child.released) {
+            ++signalsAfterRelease;
+            return ESRCH;
+        }
+        child.signals.push_back(sig);
+        return 0;
+    }
+    int signalGroup(pid_t group, int sig) override {
+        groupSignals.emplace_back(group, sig);
+        return 0;
+    }
+    Change poll(int handle, int& status) override {
+        Child& child = _children.at(handle);
+        if (child.notice) {
+            status = *child.notice;
+            child.notice.reset();
+            return Change::StoppedOrContinued;
+        }
+        if (child.end) {
+            status = *child.end;
+            return Change::Ended;
+        }
+        return Change::None;
+    }
+    void release(int handle) override { _children.at(handle).released = true; }
+    void wait(const std::vector<int>&, Clock::time_point) override {}
+    void wake() override {}
+    Clock::time_point now() override { return clock; }
+
+    // The n-th child started (0 first).
+    Child& child(size_t n) { return _children.at(_order.at(n)); }
+    size_t started() const { return _order.size(); }
+    void end(size_t n, int status) { child(n).end = status; }
+
+    Clock::time_point clock = Clock::time_point() + std::chrono::hours(1);
+    std::vector<std::pair<pid_t, int>> groupSignals;
+    int signalsAfterRelease = 0;
+
+private:
+    std::map<int, Child> _children;
+    std::vector<int> _order;
+    pid_t _nextPid = 1000;
+    int _nextHandle = 100;
+};
+
+int exited(int code) {
+    return code << 8;
+}
+
+class ProcessTransitionTest : public ::testing::Test {
+protected:
+    void start(const SupervisorOptions& options = SupervisorOptions()) {
+        _os = std::make_shared<FakeOs>();
+        _manager = std::make_unique<VelkManager>(
+            std::make_shared<boost::asio::io_context>(), std::make_shared<CPUStats>(),
+            std::make_shared<VideoRouter>(), nullptr, std::make_shared<SupervisorOptions>(options), _os);
+    }
+    void TearDown() override { EXPECT_EQ(_os->signalsAfterRelease, 0); }
+
+    pid_t create(const Json::Value& instance) {
+        QarnLock lock(_manager->mutex());
+        bool isExist = false;
+        return _manager->createProcess(isExist, instance);
+    }
+    static Json::Value instance(const std::string& name) {
+        Json::Value value(Json::objectValue);
+        value["velk_name_id"] = name;
+        value["velk_config"]["name"] = name;
+        return value;
+    }
+    pid_t exitRequest(const std::string& name, bool forget, bool restart) {
+        QarnLock lock(_manager->mutex());
+        if (restart) {
+            _manager->processEntry(name).restartRequested = true;
+        }
+        return _manager->sendVelkExit(name, forget, SIGUSR1);
+    }
+    void step(std::chrono::milliseconds advance = std::chrono::milliseconds(0)) {
+        _os->clock += advance;
+        _manager->runOnce(_os->clock);
+    }
+    std::string state(const std::string& name) {
+        QarnLock lock(_manager->mutex());
+        return _manager->instanceSnapshots({name})[0].state;
+    }
+    bool known(const std::string& name) {
+        QarnLock lock(_manager->mutex());
+        auto names = _manager->configNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    svtest::LogCapture _log;
+    std::shared_ptr<FakeOs> _os;
+    std::unique_ptr<VelkManager> _manager;
+};
+
+// Every end and whether it starts the instance again, with force restart off
+// and on; the process group goes with every end, and nothing is signalled once
+// the handle was released.
+TEST_F(ProcessTransitionTest, RestartTable) {
+    const struct {
+        int status;
+        bool withoutForce;
+        bool withForce;
+    } cases[] = {
+        {exited(0), false, false},  {exited(1), false, true},  {exited(5), false, false},
+        {exited(17), true, true},   {exited(18), true, true},  {exited(19), true, true},
+        {exited(225), false, true}, {exited(226), true, true}, {exited(240), false, false},
+        {exited(241), false, true}, {SIGSEGV, true, true},     {SIGBUS, true, true},
+        {SIGINT, false, true},      {SIGQUIT, false, true},    {SIGABRT | 0x80, false, true},
+        {SIGKILL, false, true},     {SIGTERM, false, true},
+    };
+    for (bool force : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "status " << c.status << " force " << force);
+            SupervisorOptions options;
+            options.forceRestart = force;
+            start(options);
+            ASSERT_GT(create(instance("a")), 0);
+            _os->end(0, c.status);
+            step();
+            const bool restarted = force ? c.withForce : c.withoutForce;
+            EXPECT_EQ(_os->started(), restarted ? 2u : 1u);
+            EXPECT_EQ(known("a"), restarted);
+            EXPECT_EQ(_os->groupSignals, (std::vector<std::pair<pid_t, int>>{{1000, SIGKILL}}));
+            EXPECT_TRUE(_os->child(0).released);
+            EXPECT_EQ(state("a"), restarted ? "starting" : "exited");
+        }
+    }
+}
+
+// Stops and continues are reported only, even with a restart pending.
+TEST_F(ProcessTransitionTest, StopAndContinueAreOnlyReported) {
+    start();
+    ASSERT_GT(create(instance("a")), 0);
+    Json::Value changed = instance("a");
+    changed["soft_memory_limit"] = 3000000000u;
+    EXPECT_EQ(create(changed), 1000);
+    _os->child(0).notice = (SIGSTOP << 8) | 0x7f;
+    step();
+    _os->child(0).notice = 0xffff;
+    step();
+    EXPECT_EQ(_os->started(), 1u);
+    EXPECT_EQ(state("a"), "stopping");
+    EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGUSR1, SIGCONT}));
+    _os->end(0, exited(0));
+    step();
+    EXPECT_EQ(_os->started(), 2u);
+}
+
+// Every exit request has a deadline: SIGCONT goes with it, SIGKILL to the
+// process group (and the process) when it has not ended in time.
+TEST_F(ProcessTransitionTest, ExitDeadline) {
+    const struct {
+        const char* name;
+        bool forget;
+        bool restart;
+        size_t startedAfter;  // processes started once it ended
+    } cases[] = {
+        {"api-restart", false, true, 2},
+        {"removal", true, false, 1},
+    };
+    size_t kills = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        _manager->setExitGrace(std::chrono::milliseconds(10000));
+        ASSERT_GT(create(instance("a")), 0);
+        EXPECT_EQ(exitRequest("a", c.forget, c.restart), 1000);
+        EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGUSR1, SIGCONT}));
+        step(std::chrono::milliseconds(9999));
+        EXPECT_TRUE(_os->groupSignals.empty());
+        EXPECT_EQ(state("a"), "stopping");
+        step(std::chrono::milliseconds(1));
+        EXPECT_EQ(_os->groupSignals, (std::vector<std::pair<pid_t, int>>{{1000, SIGKILL}}));
+        EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGUSR1, SIGCONT, SIGKILL}));
+        EXPECT_EQ(
+            _log.count("Velk has not exited 10000 ms after the exit request, sending SIGKILL (pid=1000) "
+                       "(name_id=a)"),
+            ++kills);
+        _os->end(0, SIGKILL);
+        step();
+        EXPECT_EQ(_os->started(), c.startedAfter);
+        EXPECT_EQ(known("a"), !c.forget);
+    }
+}
+
+// A reload goes only to a process that has fetched its configuration; until
+// then it is held, and sent once.
+TEST_F(ProcessTransitionTest, ReloadHeldUntilFetched) {
+    start();
+    ASSERT_GT(create(instance("a")), 0);
+    EXPECT_EQ(create(instance("a")), 1000);
+    EXPECT_EQ(create(instance("a")), 1000);
+    step();
+    EXPECT_TRUE(_os->child(0).signals.empty());
+    _manager->noteConfigFetched("a");
+    step();
+    EXPECT_EQ(_os->child(0).signals, std::vector<int>{SIGHUP});
+    EXPECT_EQ(create(instance("a")), 1000);
+    EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGHUP, SIGHUP}));
+    // A new process starts unfetched again.
+    _os->end(0, SIGSEGV);
+    step();
+    EXPECT_EQ(create(instance("a")), 1001);
+    EXPECT_TRUE(_os->child(1).signals.empty());
+}
+
+// Changed launch settings restart the instance with them.
+TEST_F(ProcessTransitionTest, AnyChangedLaunchSettingRestarts) {
+    const struct {
+        const char* key;
+        Json::Value value;
+    } cases[] = {
+        {"path_to_binary", "/opt/velk-2/velk"},     {"force_restart", true},
+        {"soft_memory_limit", 3000000000u},         {"max_rss_memory", 1000000u},
+        {"velk_nvidia_pci_bus_id", "0000:01:00.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        start();
+        ASSERT_GT(create(instance("a")), 0);
+        Json::Value changed = instance("a");
+        changed[c.key] = c.value;
+        EXPECT_EQ(create(changed), 1000);
+        EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGUSR1, SIGCONT}));
+        _os->end(0, exited(0));
+        step();
+        ASSERT_EQ(_os->started(), 2u);
+        if (std::string(c.key) == "path_to_binary") {
+            EXPECT_EQ(_os->child(1).program, "/opt/velk-2/velk");
+        }
+        EXPECT_EQ(create(changed), 1001);  // unchanged now: held reload, no restart
+        EXPECT_TRUE(_os->child(1).signals.empty());
+    }
+}
+
+// A crash loop backs off; its wait ends by the clock, by a restart request or
+// by changed settings, and a removal ends it without a start.
+TEST_F(ProcessTransitionTest, BackoffEndsByClockRestartOrChange) {
+    SupervisorOptions options;
+    options.forceRestart = true;
+    start(options);
+    ASSERT_GT(create(instance("a")), 0);
+    for (size_t n = 0; n < 5; ++n) {
+        _os->end(n, exited(1));
+        step();
+    }
+    EXPECT_EQ(_os->started(), 6u);
+    _os->end(5, exited(1));
+    step();
+    EXPECT_EQ(_os->started(), 6u);
+    EXPECT_EQ(state("a"), "backoff");
+    step(std::chrono::milliseconds(99));
+    EXPECT_EQ(_os->started(), 6u);
+    step(std::chrono::milliseconds(1));
+    EXPECT_EQ(_os->started(), 7u);
+    EXPECT_EQ(state("a"), "starting");
+
+    _os->end(6, exited(1));
+    step();
+    EXPECT_EQ(state("a"), "backoff");  // 200 ms now
+    EXPECT_GT(exitRequest("a", false, true), 0);
+    EXPECT_EQ(_os->started(), 8u);
+
+    _os->end(7, exited(1));
+    step();
+    Json::Value changed = instance("a");
+    changed["path_to_binary"] = "/opt/velk-2/velk";
+    EXPECT_EQ(create(changed), 1008);
+    EXPECT_EQ(_os->child(8).program, "/opt/velk-2/velk");
+
+    _os->end(8, exited(1));
+    step();
+    EXPECT_EQ(state("a"), "backoff");
+    EXPECT_EQ(exitRequest("a", true, false), 0);
+    EXPECT_FALSE(known("a"));
+    step(std::chrono::minutes(1));
+    EXPECT_EQ(_os->started(), 9u);
+}
+
+// Shutdown: every instance is asked to exit, nothing starts any more (not a
+// restart, not an apply), and those that do not end are killed at the deadline.
+TEST_F(ProcessTransitionTest, NothingStartsWhileShuttingDown) {
+    start();
+    _manager->setExitGrace(std::chrono::milliseconds(10000));
+    ASSERT_GT(create(instance("a")), 0);
+    ASSERT_GT(create(instance("b")), 0);
+    _manager->beginShutdown();
+    EXPECT_EQ(_log.count("Velk \"a\" was requested for exit (pid=1000)"), 1u);
+    EXPECT_EQ(_log.count("Velk \"b\" was requested for exit (pid=1001)"), 1u);
+    EXPECT_EQ(create(instance("c")), 0);
+    _os->end(0, exited(19));  // would restart at any other time
+    step();
+    EXPECT_EQ(_os->started(), 2u);
+    step(std::chrono::milliseconds(10000));
+    EXPECT_EQ(_os->groupSignals.back(), (std::pair<pid_t, int>{1001, SIGKILL}));
+    _os->end(1, SIGKILL);
+    EXPECT_TRUE(_manager->monitorComplete());
+    EXPECT_EQ(_os->started(), 2u);
+}
+
+}  // namespace
