@@ -160,7 +160,9 @@ TEST_F(SupervisorProcessTest, DaemonLogsToItsFileHoldsItsPidFileAndStopsOnSigter
         "-d",   "--dbus-address=" + bus.address(), "--no-nvml", "-c", config, "-l" + logPath(), "--pid-file",
         pidFile};
     SupervisorProcess launcher(args, environment(), _root.path());
-    EXPECT_EQ(launcher.waitExit(), 0);  // the launching process ends at once
+    EXPECT_EQ(launcher.waitExit(), 0);  // the launching process ends once the daemon holds the PID file
+    // From then on the file names the daemon, never the launcher that has gone.
+    const std::string named = readFile(pidFile);
     EXPECT_EQ(launcher.out(), "Launch daemon...\n");
     ChildFiles files(_root.path(), "d");
     ASSERT_TRUE(files.waitForPids(1)) << readFile(logPath());
@@ -169,8 +171,8 @@ TEST_F(SupervisorProcessTest, DaemonLogsToItsFileHoldsItsPidFileAndStopsOnSigter
     ASSERT_GT(daemon, 1);
     EXPECT_NE(daemon, launcher.pid());
     // The file names the daemon, which holds its lock: a second start is refused.
-    EXPECT_TRUE(waitUntil([&] { return readFile(pidFile) == std::to_string(daemon) + "\n"; }))
-        << readFile(pidFile);
+    EXPECT_EQ(named, std::to_string(daemon) + "\n");
+    EXPECT_EQ(readFile(pidFile), std::to_string(daemon) + "\n");
     {
         TempDir second;
         SupervisorProcess again(args, environment(), second.path());

@@ -2,6 +2,8 @@
 
 #include <qarn/QarnLogger.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,12 @@ volatile sig_atomic_t dbusInProcess = 1;
 
 namespace {
 
-QarnBusDispatcher* volatile wakeDispatcher = nullptr;
+// Lock-free atomics, hence safe in signal context: the dispatcher to wake, and
+// how many handlers are using it right now.
+std::atomic<QarnBusDispatcher*> wakeDispatcher{nullptr};
+std::atomic<int> handlersRunning{0};
+static_assert(std::atomic<QarnBusDispatcher*>::is_always_lock_free, "read in signal context");
+static_assert(std::atomic<int>::is_always_lock_free, "counted in signal context");
 
 // Lock-free, hence safe to set from the handler.
 std::atomic<bool> reloadRequested{false};
@@ -34,18 +41,22 @@ bool installHandler(void (*handler)(int), int signal, const char* message) {
 void reloadHandler(int) {
     int savedErrno = errno;
     reloadRequested.store(true);
-    if (wakeDispatcher) {
-        wakeDispatcher->wake();
+    ++handlersRunning;
+    if (QarnBusDispatcher* dispatcher = wakeDispatcher.load()) {
+        dispatcher->wake();
     }
+    --handlersRunning;
     errno = savedErrno;
 }
 
 void signalHandler(int) {
     int savedErrno = errno;
     dbusInProcess = 0;
-    if (wakeDispatcher) {
-        wakeDispatcher->leave();
+    ++handlersRunning;
+    if (QarnBusDispatcher* dispatcher = wakeDispatcher.load()) {
+        dispatcher->leave();
     }
+    --handlersRunning;
     errno = savedErrno;
 }
 
@@ -72,6 +83,13 @@ bool installTerminationSignals(QarnBusDispatcher* dispatcher) {
 bool installReloadSignal(QarnBusDispatcher* dispatcher) {
     wakeDispatcher = dispatcher;
     return installHandler(reloadHandler, SIGHUP, "Cannot catch SIGHUP");
+}
+
+void disarmSignals() {
+    wakeDispatcher.store(nullptr);
+    while (handlersRunning.load() != 0) {
+        sched_yield();
+    }
 }
 
 bool takeReloadRequest() {

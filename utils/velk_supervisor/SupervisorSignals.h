@@ -21,6 +21,10 @@ bool installTerminationSignals(QarnBusDispatcher* dispatcher);
 // line and returns false.
 bool installReloadSignal(QarnBusDispatcher* dispatcher);
 
+// From now on the handlers only record the request and wake nothing; returns
+// once no handler still uses the dispatcher, which may then be destroyed.
+void disarmSignals();
+
 // Whether a reload was requested since the last call; clears the request, so
 // that several signals before the main thread looks make one reload.
 bool takeReloadRequest();

@@ -95,13 +95,20 @@ int main(int argc, char** argv) {
 
     if (commandLine.daemonize) {
         std::cout << "Launch daemon..." << std::endl;
-        if (!qarnDaemonizeAndSetup(options->logFile, options->errorFile)) {
+        // The launcher ends only once the daemon holds the PID file (its
+        // verdict comes through a pipe), so the file never names a process
+        // that has gone; waiting, it releases the lock it took above.
+        const bool pidFile = !commandLine.pidFilePath.empty();
+        int verdictFd = -1;
+        if (!qarnDaemonizeAndSetup(options->logFile, options->errorFile, pidFile ? &verdictFd : nullptr)) {
             return 1;
         }
-        // The lock taken above (which refused a second start) went with the
-        // process that forked: the daemon writes its own pid and holds the lock.
-        if (!commandLine.pidFilePath.empty() && !qarnCreatePidFileA(commandLine.pidFilePath.c_str())) {
-            return 1;
+        if (pidFile) {
+            const bool locked = qarnCreatePidFileA(commandLine.pidFilePath.c_str());
+            qarnDaemonVerdict(verdictFd, locked);
+            if (!locked) {
+                return 1;
+            }
         }
     } else {
         int logFd = -1;
@@ -127,6 +134,10 @@ int main(int argc, char** argv) {
     std::set_terminate(qarnTerminateHandler);
 
     dispatcher = std::make_unique<QarnBusDispatcher>();
+    // Disarmed on every way out of main, before the dispatcher they wake is destroyed.
+    struct SignalsArmed {
+        ~SignalsArmed() { disarmSignals(); }
+    } signalsArmed;
     if (!installTerminationSignals(dispatcher.get()) || !installReloadSignal(dispatcher.get())) {
         return 1;
     }

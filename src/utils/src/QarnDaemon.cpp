@@ -4,11 +4,13 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
@@ -25,14 +27,32 @@ void reportFailure(const char* what, const char* path = nullptr) {
         syslog(LOG_ERR, "qarn@%s %s: %m", qarnLogPrefixToken.c_str(), what);
 }
 
-void closeAllDescriptors() {
-    if (close_range(0, ~0U, 0) == 0)  // older kernels: ENOSYS, so close one by one
+// Every descriptor except `keep` (-1: none).
+void closeAllDescriptors(int keep = -1) {
+    bool closed = keep < 0
+                      ? close_range(0, ~0U, 0) == 0
+                      : (keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0;
+    if (closed)  // older kernels: ENOSYS, so close one by one
         return;
     long limit = sysconf(_SC_OPEN_MAX);
     if (limit < 0)
         limit = 8192;
     for (long fd = 0; fd < limit; ++fd)
-        close(static_cast<int>(fd));
+        if (fd != keep)
+            close(static_cast<int>(fd));
+}
+
+// The launcher's side: the daemon's one byte, '1' for success.
+[[noreturn]] void awaitVerdict(int fd, int timeoutMs) {
+    closeAllDescriptors(fd);
+    struct pollfd wait = {fd, POLLIN, 0};
+    char verdict = 0;
+    int ready;
+    while ((ready = poll(&wait, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (ready > 0 && read(fd, &verdict, 1) == 1 && verdict == '1')
+        _exit(0);
+    _exit(1);
 }
 
 }  // namespace
@@ -42,13 +62,32 @@ int qarnOpenFile(const char* path) {
 }
 
 bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile) {
+    return qarnDaemonizeAndSetup(logFile, errorFile, nullptr);
+}
+
+bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile, int* verdictFd,
+                           int verdictTimeoutMs) {
+    int verdict[2] = {-1, -1};
+    if (verdictFd && pipe2(verdict, O_CLOEXEC) != 0) {
+        reportFailure("Unable to create the start-up pipe");
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         reportFailure("First fork failed");
         return false;
     }
-    if (pid > 0)
+    if (pid > 0) {
+        if (verdictFd) {
+            close(verdict[1]);
+            awaitVerdict(verdict[0], verdictTimeoutMs);
+        }
         _exit(0);
+    }
+    if (verdictFd) {
+        close(verdict[0]);
+        *verdictFd = verdict[1];
+    }
 
     if (setsid() < 0)
         return false;
@@ -69,7 +108,7 @@ bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorF
     // A syslog connection opened earlier would otherwise keep a stale descriptor number that a file
     // opened later can take over; syslog reconnects on its next use.
     closelog();
-    closeAllDescriptors();
+    closeAllDescriptors(verdictFd ? *verdictFd : -1);
 
     // Lowest free numbers: /dev/null becomes 0, the log file 1, the error file 2.
     if (open("/dev/null", O_RDONLY) < 0) {
@@ -95,6 +134,15 @@ bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorF
         return false;
     }
     return true;
+}
+
+void qarnDaemonVerdict(int verdictFd, bool success) {
+    if (verdictFd < 0)
+        return;
+    const char verdict = success ? '1' : '0';
+    while (write(verdictFd, &verdict, 1) < 0 && errno == EINTR) {
+    }
+    close(verdictFd);
 }
 
 void qarnTerminateHandler() {

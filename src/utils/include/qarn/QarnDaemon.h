@@ -15,6 +15,16 @@ int qarnOpenFile(const char* path);
 // after a failure, which has been reported to syslog. Call it before any thread is started.
 bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile);
 
+// The same, except that the calling process does not end at once: it closes its descriptors
+// (releasing a PID file lock it holds) and waits, up to `verdictTimeoutMs`, for the daemon's verdict
+// (qarnDaemonVerdict), then ends with status 0 when the daemon reported success, 1 otherwise (also
+// when the daemon ended first or the time ran out). `*verdictFd` receives the daemon's end of it.
+bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile, int* verdictFd,
+                           int verdictTimeoutMs = 30000);
+
+// In the daemon: tells the waiting launcher whether start-up succeeded and closes `verdictFd`.
+void qarnDaemonVerdict(int verdictFd, bool success);
+
 // For std::set_terminate: logs the exception that escaped (a fatal line on the error descriptor),
 // then aborts.
 [[noreturn]] void qarnTerminateHandler();
