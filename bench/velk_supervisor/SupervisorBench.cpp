@@ -1,5 +1,6 @@
 // Benchmarks of the supervisor core (run by hand, not by the tests):
-//   restart  - child exit to the new child's exec, over 200 restarts
+//   restart  - child exit to the new child's exec, over 200 restarts, against a
+//              bare spawning parent in the same run
 //   launch   - start-up launch of 200 instances until every one has exec'd
 //   idle     - the velk_supervisor program's CPU time and resident memory with
 //              100 running instances over 30 s
@@ -10,6 +11,7 @@
 #include <qarn/ProcInfo.h>
 #include <qarn/QarnLogger.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@
 #include "process/LaunchTasks.h"
 #include "process/VelkManager.h"
 #include "video/VideoRouter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -66,9 +70,23 @@ struct ManagerRig {
     ~ManagerRig() { manager->monitorComplete(); }
 };
 
-void benchRestart(const std::string& dir) {
-    const int kRestarts = 200;
-    const std::string log = dir + "/restart.log";
+// Child exit -> next child's exec, from a chain log ("exit" then "start").
+std::vector<double> chainLatencies(const std::string& log, size_t count) {
+    std::vector<double> latencies;
+    long long exitNs = -1;
+    for (const auto& e : readEvents(log)) {
+        if (e.first == "exit") {
+            exitNs = e.second;
+        } else if (exitNs >= 0 && latencies.size() < count) {
+            latencies.push_back((e.second - exitNs) / 1e6);
+            exitNs = -1;
+        }
+    }
+    return latencies;
+}
+
+// `restarts` restarts of the chain child through the process manager.
+std::vector<double> managerRestarts(const std::string& log, int restarts) {
     setenv("VELK_BENCH_LOG", log.c_str(), 1);
     ManagerRig rig;
     // The raw restart path: this chain would otherwise enter the crash-loop back-off.
@@ -89,28 +107,58 @@ void benchRestart(const std::string& dir) {
         }
         return n;
     };
-    bool done = waitFor([&] { return starts() >= kRestarts + 1; }, 120);
+    bool done = waitFor([&] { return starts() >= static_cast<size_t>(restarts) + 1; }, 120);
     std::ofstream(log + ".stop") << "";
-    if (!done) {
-        printf("restart: timed out\n");
-        return;
-    }
-    std::vector<double> latencies;
-    long long exitNs = -1;
-    for (const auto& e : readEvents(log)) {
-        if (e.first == "exit") {
-            exitNs = e.second;
-        } else if (exitNs >= 0 && latencies.size() < static_cast<size_t>(kRestarts)) {
-            latencies.push_back((e.second - exitNs) / 1e6);
-            exitNs = -1;
+    return done ? chainLatencies(log, restarts) : std::vector<double>();
+}
+
+// The same chain under a bare parent that only spawns, waits and spawns again:
+// the floor any supervisor's restart path is measured against.
+std::vector<double> bareRestarts(const std::string& log, int restarts) {
+    setenv("VELK_BENCH_LOG", log.c_str(), 1);
+    std::string program = VELK_BENCH_CHILD;
+    std::string name = "--supervisor-config-name=chain";
+    char* argv[] = {&program[0], &name[0], nullptr};
+    for (int i = 0; i <= restarts; ++i) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            return {};
         }
+        waitpid(pid, nullptr, 0);
     }
-    std::sort(latencies.begin(), latencies.end());
-    double median = latencies[latencies.size() / 2];
-    double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    return chainLatencies(log, restarts);
+}
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Alternates the manager and the bare parent, 40 restarts a round, and reports
+// the manager's median against the bare one's from the same run.
+void benchRestart(const std::string& dir) {
+    const int kRounds = 5;
+    const int kRestarts = 40;
+    std::vector<double> manager;
+    std::vector<double> bare;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> m = managerRestarts(dir + "/manager" + std::to_string(round) + ".log", kRestarts);
+        std::vector<double> b = bareRestarts(dir + "/bare" + std::to_string(round) + ".log", kRestarts);
+        if (m.empty() || b.empty()) {
+            printf("restart: timed out\n");
+            return;
+        }
+        manager.insert(manager.end(), m.begin(), m.end());
+        bare.insert(bare.end(), b.begin(), b.end());
+    }
+    std::sort(manager.begin(), manager.end());
+    const double median = medianOf(manager);
+    const double p99 = manager[std::min(manager.size() - 1, manager.size() * 99 / 100)];
+    const double bareMedian = medianOf(bare);
     printf(
-        "restart: %zu restarts, child exit -> new child's exec: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-        latencies.size(), median, p99, latencies.back());
+        "restart: %zu restarts, child exit -> new child's exec: median %.3f ms, p99 %.3f ms, max %.3f ms; "
+        "bare spawning parent median %.3f ms; ratio %.2f\n",
+        manager.size(), median, p99, manager.back(), bareMedian, bareMedian > 0 ? median / bareMedian : 0.0);
 }
 
 void benchLaunch(const std::string& dir) {
