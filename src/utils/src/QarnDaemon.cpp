@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -42,9 +43,13 @@ void closeAllDescriptors(int keep = -1) {
             close(static_cast<int>(fd));
 }
 
-// The launcher's side: the daemon's one byte, '1' for success.
+// The launcher's side: releases what it holds (the PID file lock among it),
+// lets the daemon go on, then waits for the daemon's one byte, '1' for success.
 [[noreturn]] void awaitVerdict(int fd, int timeoutMs) {
     closeAllDescriptors(fd);
+    const char go = 'g';
+    while (write(fd, &go, 1) < 0 && errno == EINTR) {
+    }
     struct pollfd wait = {fd, POLLIN, 0};
     char verdict = 0;
     int ready;
@@ -53,6 +58,19 @@ void closeAllDescriptors(int keep = -1) {
     if (ready > 0 && read(fd, &verdict, 1) == 1 && verdict == '1')
         _exit(0);
     _exit(1);
+}
+
+// The daemon's side: waits until the launcher has let go of its descriptors
+// (or has gone), so that the PID file's lock is free to take.
+void awaitLauncher(int fd, int timeoutMs) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&wait, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    char go;
+    if (ready > 0 && read(fd, &go, 1) < 0) {
+        // The launcher has gone: nothing of it is held any more.
+    }
 }
 
 }  // namespace
@@ -68,7 +86,7 @@ bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorF
 bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile, int* verdictFd,
                            int verdictTimeoutMs) {
     int verdict[2] = {-1, -1};
-    if (verdictFd && pipe2(verdict, O_CLOEXEC) != 0) {
+    if (verdictFd && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, verdict) != 0) {
         reportFailure("Unable to create the start-up pipe");
         return false;
     }
@@ -133,6 +151,8 @@ bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorF
         reportFailure("Unable to dup output descriptor");
         return false;
     }
+    if (verdictFd)
+        awaitLauncher(*verdictFd, verdictTimeoutMs);
     return true;
 }
 

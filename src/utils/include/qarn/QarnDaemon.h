@@ -16,7 +16,8 @@ int qarnOpenFile(const char* path);
 bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile);
 
 // The same, except that the calling process does not end at once: it closes its descriptors
-// (releasing a PID file lock it holds) and waits, up to `verdictTimeoutMs`, for the daemon's verdict
+// (releasing a PID file lock it holds; the daemon returns only after that) and waits, up to
+// `verdictTimeoutMs`, for the daemon's verdict
 // (qarnDaemonVerdict), then ends with status 0 when the daemon reported success, 1 otherwise (also
 // when the daemon ended first or the time ran out). `*verdictFd` receives the daemon's end of it.
 bool qarnDaemonizeAndSetup(const std::string& logFile, const std::string& errorFile, int* verdictFd,
