@@ -63,7 +63,7 @@ inside_namespace() {
   local multiarch
   multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   for file in /usr/sbin/velk_supervisor /usr/bin/velk /lib/systemd/system/velk-supervisor.service \
-      /usr/share/dbus-1/system.d/com.qarn.velk.conf /usr/share/man/man8/velk_supervisor.8.gz \
+      /usr/share/dbus-1/system.d/com.qarn.velk.conf /usr/share/man/man8/velk_supervisor.8.gz /usr/share/man/man1/velk.1.gz \
       /usr/share/velk/prometheus/velk-alerts.yml /usr/share/doc/velk-supervisor/README.md.gz \
       /etc/default/velk-supervisor /usr/lib/libqarnallocproxy.so \
       /usr/lib/libvelkengine_nv_12.0_cuda_rev2.so /usr/lib/libvelkengine_nv_10.0_cuda_rev1.so \
