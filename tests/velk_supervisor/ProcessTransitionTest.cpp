@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <thread>
 
 #include "CPUStats.h"
 #include "SupervisorTestKit.h"
@@ -20,6 +21,7 @@ public:
     struct Child {
         pid_t pid = 0;
         std::string program;
+        std::thread::id spawnedBy;
         std::vector<int> signals;   // through the handle, in order
         std::optional<int> end;     // wait status once ended
         std::optional<int> notice;  // a stop or continue to report
@@ -33,6 +35,7 @@ public:
         Child child;
         child.pid = spawned.pid;
         child.program = request.programPath;
+        child.spawnedBy = std::this_thread::get_id();
         _children[spawned.handle] = child;
         _order.push_back(spawned.handle);
         return spawned;
@@ -301,8 +304,14 @@ TEST_F(ProcessTransitionTest, BackoffEndsByClockRestartOrChange) {
     _os->end(6, exited(1));
     step();
     EXPECT_EQ(state("a"), "backoff");  // 200 ms now
-    EXPECT_GT(exitRequest("a", false, true), 0);
+    // A restart request (its thread may end before the instance, taking the
+    // child with it) is started by the monitor.
+    std::thread([&] { EXPECT_EQ(exitRequest("a", false, true), 0); }).join();
+    EXPECT_EQ(_os->started(), 7u);
+    step();
     EXPECT_EQ(_os->started(), 8u);
+    EXPECT_EQ(_os->child(7).spawnedBy, std::this_thread::get_id());
+    EXPECT_EQ(state("a"), "starting");
 
     _os->end(7, exited(1));
     step();

@@ -445,12 +445,12 @@ TEST_F(VelkManagerTest, CrashLoopWaitsAfterQuickRestarts) {
     ASSERT_GT(create(instance("other")), 0);
     ASSERT_TRUE(child("other").waitForPids(1));
 
-    // A restart through the API starts it now; its next failure waits twice as long, without a second
-    // warning.
+    // A restart through the API starts it now (on the monitor thread); its next failure waits twice as
+    // long, without a second warning.
     {
         QarnLock lock(_manager->mutex());
         _manager->processEntry("loop").restartRequested = true;
-        EXPECT_GT(_manager->sendVelkExit("loop", false, SIGUSR1), 0);
+        EXPECT_EQ(_manager->sendVelkExit("loop", false, SIGUSR1), 0);
     }
     ASSERT_TRUE(
         waitUntil([&] { return _log.count("Restart velk process, (name_id=loop)") == 6u && waiting(); }));
@@ -642,9 +642,9 @@ const char* stateOf(VelkManager& manager, const std::string& name) {
     return "";
 }
 
-// A restart over the API of an instance waiting in back-off starts it, and
-// that process's end is seen like any other (no other child keeps the monitor
-// awake here).
+// A restart over the API of an instance waiting in back-off starts it (on the
+// monitor thread), and that process's end is seen like any other (no other
+// child keeps the monitor awake here).
 TEST_F(VelkManagerTest, ApiRestartInBackoffIsWatchedAgain) {
     startManager();
     RestartBackoffRules rules;
@@ -663,14 +663,11 @@ TEST_F(VelkManagerTest, ApiRestartInBackoffIsWatchedAgain) {
         EXPECT_FALSE(snapshots[0].hasProcess);
         EXPECT_EQ(snapshots[0].pid, 0);
     }
-    pid_t pid;
     {
         QarnLock lock(_manager->mutex());
         _manager->processEntry("loop").restartRequested = true;
-        pid = _manager->sendVelkExit("loop", false, SIGUSR1);
+        EXPECT_EQ(_manager->sendVelkExit("loop", false, SIGUSR1), 0);  // the monitor starts it
     }
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(_log.waitFor(withPid("Child has been exited, status=1", pid, "loop")));
     EXPECT_TRUE(_log.waitFor("Restart of velk delayed by 120000 ms (name_id=loop)"));
     EXPECT_STREQ(stateOf(*_manager, "loop"), "backoff");
 }

@@ -284,7 +284,15 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
                     entry.state = ProcessState::Exited;
                 } else if (entry.restartRequested) {
                     entry.restartRequested = false;
-                    return launch(entry, false);
+                    if (event.settingsChanged) {
+                        return launch(entry, false);  // an apply task's thread outlives the instances
+                    }
+                    // The monitor thread starts it: a child's parent-death
+                    // signal follows the thread that forked it, and the
+                    // requesting one (an HTTP listener) ends before the
+                    // instances are asked to exit at shutdown.
+                    entry.backoff.waitingUntil = _os->now();
+                    _os->wake();
                 }
                 return 0;
             }
