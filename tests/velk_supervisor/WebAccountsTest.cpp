@@ -260,6 +260,48 @@ TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
     }
 }
 
+// Logins and account changes each leave one line naming the account and the
+// client's address, never a password or a token.
+TEST_F(WebAccountsTest, LoginsAndAccountChangesAreLoggedWithWhoAndWhere) {
+    startServer();
+    auto from = [this](const char* address, const std::string& body, const std::string& token) {
+        Connection connection(_port, address);
+        connection.send(post("/", body, token.empty() ? "" : "token=" + token));
+        return connection.readAnswer();
+    };
+    auto tokenOf = [](const std::string& answer) {
+        std::smatch match;
+        return std::regex_search(answer, match, std::regex("token=([0-9a-f]{32})")) ? match[1].str() : "";
+    };
+    const std::string admin = tokenOf(from("127.0.0.1", "data%5Buser%5D=admin&data%5Bpassword%5D=plumo", ""));
+    from("127.0.0.1", "mode=setUser&data%5Blogin%5D=operator&data%5Bpassword%5D=first-secret", admin);
+    const std::string op =
+        tokenOf(from("127.0.0.2", "data%5Buser%5D=operator&data%5Bpassword%5D=first-secret", ""));
+    from("127.0.0.2", "mode=setUser&data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=second-secret",
+         op);
+    from("127.0.0.1", "mode=removeUser&data%5Bid%5D=1", admin);
+    from("127.0.0.1", "mode=removeUser&data%5Bid%5D=1", admin);  // gone already: no change, no line
+    ASSERT_FALSE(admin.empty());
+    ASSERT_FALSE(op.empty());
+    std::vector<std::string> audit;
+    for (const auto& line : _log.messages()) {
+        if (line.find(" from 127.0.0.") != std::string::npos) {
+            audit.push_back(line);
+        }
+        for (const std::string& secret :
+             {std::string("first-secret"), std::string("second-secret"), admin, op}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(audit, (std::vector<std::string>{
+                         "Login as \"admin\" from 127.0.0.1",
+                         "Account \"operator\" (id 1) added by \"admin\" from 127.0.0.1",
+                         "Login as \"operator\" from 127.0.0.2",
+                         "Password of account \"operator\" (id 1) changed by \"operator\" from 127.0.0.2",
+                         "Account \"operator\" (id 1) removed by \"admin\" from 127.0.0.1",
+                     }));
+}
+
 TEST(LoginThrottleTest, FailuresWithinTheWindowRefuseUntilAWindowAfterTheLast) {
     LoginThrottle::Clock::time_point now;
     LoginThrottle throttle(5, std::chrono::seconds(60), [&now] { return now; });

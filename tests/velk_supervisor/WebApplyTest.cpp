@@ -231,6 +231,30 @@ TEST_F(WebApplyTest, RestartRunsTheInstanceAgain) {
     EXPECT_TRUE(child("a").waitForPids(2));
     EXPECT_EQ(postMode("restart", "velkName=zzz", _token),
               jsonAnswer(200, envelopeText(200, "Process is not found", false)));
+    // Who asked, from where; an unknown name restarts nothing and says so only in its answer.
+    EXPECT_EQ(_log.count("Restart of \"a\" requested by \"admin\" from 127.0.0.1"), 1u);
+    EXPECT_EQ(_log.count("Restart of \"zzz\" requested by \"admin\" from 127.0.0.1"), 0u);
+}
+
+// Each save says who stored what from where, and whether it changed anything.
+TEST_F(WebApplyTest, SavesAreLoggedWithAccountAndAddress) {
+    const std::string config = "[" + instance("a") + "]";
+    const std::string hash = qarnGetMd5String(qarnToJson(config));
+    save("{\"config\": " + config + "}");
+    launchStatus();
+    save("{\"config\": " + config + "}");
+    save("{\"config\": [" + instance("1") + "]}");  // refused: no save
+    EXPECT_EQ(_log.count("Configuration saved by \"admin\" from 127.0.0.1, applying it (md5=" + hash + ")"),
+              1u);
+    EXPECT_EQ(_log.count("Configuration saved by \"admin\" from 127.0.0.1, the same as the stored one (md5=" +
+                         hash + ")"),
+              1u);
+    size_t saves = 0;
+    for (const auto& line : _log.messages()) {
+        saves += line.compare(0, 20, "Configuration saved ") == 0 ? 1 : 0;
+        EXPECT_EQ(line.find(_token), std::string::npos) << line;
+    }
+    EXPECT_EQ(saves, 2u);
 }
 
 TEST_F(WebApplyTest, RebootAnswersThenRunsSyncAndReboot) {
@@ -247,6 +271,7 @@ TEST_F(WebApplyTest, RebootAnswersThenRunsSyncAndReboot) {
     EXPECT_EQ(postMode("reboot", "", _token), jsonAnswer(200, envelopeText(200, "Bye bye", true)));
     EXPECT_TRUE(svtest::waitUntil([&] { return svtest::readFile(calls) == "sync\nreboot\n"; }));
     setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(_log.count("Reboot requested by \"admin\" from 127.0.0.1"), 1u);
     EXPECT_EQ(_log.count("REBOOT!"), 1u);
 }
 

@@ -247,6 +247,15 @@ def run(driver, supervisor, artefacts):
     driver.execute_script("window.scrollTo(0, document.body.scrollHeight);")
     driver.save_screenshot(os.path.join(artefacts, "console-accounts.png"))
 
+    # The supervisor's log says who did what from where.
+    with open(supervisor.log) as f:
+        log = f.read()
+    for line in ['Login as "admin" from 127.0.0.1', 'Restart of "alpha" requested by "admin" from 127.0.0.1',
+                 'Account "operator" (id 1) added by "admin" from 127.0.0.1',
+                 'Account "operator" (id 1) removed by "admin" from 127.0.0.1']:
+        assert "] " + line + "\n" in log, line
+    assert re.search(r'\] Configuration saved by "admin" from 127\.0\.0\.1, applying it \(md5=[0-9a-f]{32}\)\n', log)
+
     # Nothing but this host was asked, and the page logged no error.
     asked = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name);")
     others = [url for url in asked if not url.startswith(base + "/")]

@@ -67,6 +67,8 @@ WebApi::Auth WebApi::authenticate(const HttpRequest& request) {
             _sessionManager.updateSession(token);
             auth.authenticated = true;
             auth.token = token;
+            const UserEntity* account = sessionAccount(token);
+            auth.account = account ? account->login : std::string();
         } else {
             _sessionManager.deleteSession(token);
         }
@@ -168,19 +170,19 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
         }
     }
     if (mode == "reboot") {
-        return handleReboot();
+        return handleReboot(request, auth);
     }
     if (mode == "setUser") {
         return handleSetUser(request, auth);
     }
     if (mode == "removeUser") {
-        return handleRemoveUser(request);
+        return handleRemoveUser(request, auth);
     }
     if (mode == "save") {
-        return handleSave(request);
+        return handleSave(request, auth);
     }
     if (mode == "restart") {
-        return handleRestart(request);
+        return handleRestart(request, auth);
     }
     if (mode == "validate") {
         return handleValidate(request);

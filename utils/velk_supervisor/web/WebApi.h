@@ -67,9 +67,12 @@ private:
     struct Auth {
         bool authenticated = false;
         std::string token;
+        std::string account;  // login of the session's account; "" when unknown
     };
 
     Auth authenticate(const HttpRequest& request);
+    // The account of the session, or null (a session kept from before sessions named their account).
+    const UserEntity* sessionAccount(const std::string& token) const;
     HttpAnswer handleGetRequest(const HttpRequest& request, const Auth& auth);
     HttpAnswer handlePostRequest(const HttpRequest& request, const Auth& auth);
 
@@ -80,11 +83,11 @@ private:
     HttpAnswer handleGetUsers();
     HttpAnswer handleGetAccount(const Auth& auth);
     HttpAnswer handleSetUser(const HttpRequest& request, const Auth& auth);
-    HttpAnswer handleRemoveUser(const HttpRequest& request);
-    HttpAnswer handleSave(const HttpRequest& request);
+    HttpAnswer handleRemoveUser(const HttpRequest& request, const Auth& auth);
+    HttpAnswer handleSave(const HttpRequest& request, const Auth& auth);
     HttpAnswer handleValidate(const HttpRequest& request);
-    HttpAnswer handleRestart(const HttpRequest& request);
-    HttpAnswer handleReboot();
+    HttpAnswer handleRestart(const HttpRequest& request, const Auth& auth);
+    HttpAnswer handleReboot(const HttpRequest& request, const Auth& auth);
     HttpAnswer handleLoad();
     HttpAnswer handleGetConfigHash();
     HttpAnswer handleLaunchStatus();

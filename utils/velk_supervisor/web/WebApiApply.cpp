@@ -14,6 +14,7 @@
 #include "process/InstanceNames.h"
 #include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
+#include "web/AuditLine.h"
 #include "web/HttpAnswers.h"
 #include "web/RequestFields.h"
 #include "web/Response.h"
@@ -96,7 +97,7 @@ std::string saveDataProblem(const std::string& text, Json::Value& data) {
 
 }  // namespace
 
-HttpAnswer WebApi::handleSave(const HttpRequest& request) {
+HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
     std::string text = getHttpVar(request.body, "data", RequestFields::kConfigBufferSize);
     Json::Value answer(Json::objectValue);
     answer["network"] = false;
@@ -113,9 +114,20 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request) {
         const Json::Value& config = constData["config"];
         std::string currentHash;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
-        if (storeAndApply(context, config, currentHash) != StoreOutcome::Applying) {
+        const StoreOutcome outcome = storeAndApply(context, config, currentHash);
+        if (outcome != StoreOutcome::Applying) {
             answer["md5_hash"] = currentHash;
             answer["version"] = currentHash;
+        }
+        const std::string who = AuditLine::by(auth.account, request.peer);
+        if (outcome == StoreOutcome::Applying) {
+            QARN_INF("Configuration saved %s, applying it (md5=%s)", who.c_str(),
+                     qarnGetMd5String(config).c_str());
+        } else if (outcome == StoreOutcome::Unchanged) {
+            QARN_INF("Configuration saved %s, the same as the stored one (md5=%s)", who.c_str(),
+                     currentHash.c_str());
+        } else {
+            QARN_INF("Configuration saved %s could not be stored", who.c_str());
         }
     } catch (const std::exception& e) {
         return HttpAnswers::printInternalServerErrorResponse(e.what());
@@ -166,7 +178,7 @@ HttpAnswer WebApi::handleValidate(const HttpRequest& request) {
     return envelope(response);
 }
 
-HttpAnswer WebApi::handleRestart(const HttpRequest& request) {
+HttpAnswer WebApi::handleRestart(const HttpRequest& request, const Auth& auth) {
     std::string name = getHttpVar(request.body, "velkName", RequestFields::kFieldBufferSize);
     Response response;
     response.setCode(200);
@@ -180,6 +192,8 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request) {
         response.setResponseString("Process is not found");
         return envelope(response);
     }
+    QARN_INF("Restart of \"%s\" requested %s", name.c_str(),
+             AuditLine::by(auth.account, request.peer).c_str());
     entry->restartRequested = true;
     if (_velkManager.sendVelkExit(name, false, SIGUSR1) < 0) {
         return HttpAnswers::printInternalServerErrorResponse("Unhandled error!");
@@ -187,7 +201,8 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request) {
     return envelope(response);
 }
 
-HttpAnswer WebApi::handleReboot() {
+HttpAnswer WebApi::handleReboot(const HttpRequest& request, const Auth& auth) {
+    QARN_INF("Reboot requested %s", AuditLine::by(auth.account, request.peer).c_str());
     Response response;
     response.setCode(200);
     response.setSuccess(true);

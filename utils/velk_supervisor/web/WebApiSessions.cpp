@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "helpers/NSUtilsFromString.h"
+#include "web/AuditLine.h"
 #include "web/HttpAnswers.h"
 #include "web/RequestFields.h"
 #include "web/Response.h"
@@ -15,22 +16,6 @@ using RequestFields::getHttpVar;
 using RequestFields::kFieldBufferSize;
 
 namespace {
-
-// A login name as a log line may show it: control bytes, quotes and
-// backslashes escaped, so a name cannot forge or break lines.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 // A missing or unreadable id means "no account" (-1).
 int readId(const HttpRequest& request) {
@@ -53,7 +38,7 @@ HttpAnswer WebApi::handleLogin(const HttpRequest& request) {
         const long long seconds =
             std::chrono::ceil<std::chrono::seconds>(refusedFor).count();  // never "0 s" while refused
         QARN_WRN("Login as \"%s\" from %s refused: too many failed logins, %lld s left",
-                 printable(login).c_str(), request.peer.c_str(), seconds);
+                 AuditLine::printable(login).c_str(), request.peer.c_str(), seconds);
         Response response;
         response.setCode(429);
         response.setSuccess(false);
@@ -63,7 +48,7 @@ HttpAnswer WebApi::handleLogin(const HttpRequest& request) {
     }
     if (!_security.authUser(login, password)) {
         _loginThrottle.recordFailure(request.peer);
-        QARN_WRN("Failed login as \"%s\" from %s", printable(login).c_str(), request.peer.c_str());
+        QARN_WRN("Failed login as \"%s\" from %s", AuditLine::printable(login).c_str(), request.peer.c_str());
         Response response;
         response.setCode(401);
         response.setSuccess(false);
@@ -71,6 +56,7 @@ HttpAnswer WebApi::handleLogin(const HttpRequest& request) {
         return HttpAnswers::printJsonResponse(response.toJsonValue(), 200);
     }
     _loginThrottle.recordSuccess(request.peer);
+    QARN_INF("Login as \"%s\" from %s", AuditLine::printable(login).c_str(), request.peer.c_str());
     UserEntity user = _security.getUserEntity(login, password);
     Session session = _sessionManager.newSession(user);
     Response response;
@@ -93,33 +79,51 @@ HttpAnswer WebApi::handleGetUsers() {
     return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
-HttpAnswer WebApi::handleGetAccount(const Auth& auth) {
-    // A session kept from before sessions named their account has none: id -1.
-    const int id = _sessionManager.getSession(auth.token).userId;
+const UserEntity* WebApi::sessionAccount(const std::string& token) const {
     const auto& users = _security.users();
-    auto user = users.find(id);
+    auto user = users.find(_sessionManager.getSession(token).userId);
+    return user == users.end() ? nullptr : &user->second;
+}
+
+HttpAnswer WebApi::handleGetAccount(const Auth& auth) {
+    const UserEntity* user = sessionAccount(auth.token);
     Json::Value account(Json::objectValue);
-    account["id"] = user == users.end() ? -1 : id;
-    account["login"] = user == users.end() ? std::string() : user->second.login;
+    account["id"] = user ? user->id : -1;
+    account["login"] = user ? user->login : std::string();
     return HttpAnswers::printSuccess(account);
 }
 
 HttpAnswer WebApi::handleSetUser(const HttpRequest& request, const Auth& auth) {
     int id = readId(request);
-    bool changed = _security.setUser(id, getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize),
-                                     getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
+    const std::string login = getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize);
+    const std::map<int, UserEntity> before = _security.users();
+    bool changed =
+        _security.setUser(id, login, getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
     if (changed && id != -1) {
         // A new password shuts out whoever knew the old one; the caller stays.
         _sessionManager.endSessionsOf(id, auth.token);
+        QARN_INF("Password of account \"%s\" (id %d) changed %s", AuditLine::printable(login).c_str(), id,
+                 AuditLine::by(auth.account, request.peer).c_str());
+    } else if (changed) {
+        for (const auto& user : _security.users()) {
+            if (before.count(user.first) == 0) {
+                QARN_INF("Account \"%s\" (id %d) added %s", AuditLine::printable(login).c_str(), user.first,
+                         AuditLine::by(auth.account, request.peer).c_str());
+            }
+        }
     }
     return HttpAnswers::printSuccess(_security.getUsersJson());
 }
 
-HttpAnswer WebApi::handleRemoveUser(const HttpRequest& request) {
+HttpAnswer WebApi::handleRemoveUser(const HttpRequest& request, const Auth& auth) {
     int id = readId(request);
+    const auto account = _security.users().find(id);
+    const std::string login = account == _security.users().end() ? std::string() : account->second.login;
     bool removed = _security.removeUser(id);
     if (removed) {
         _sessionManager.endSessionsOf(id, std::string());
+        QARN_INF("Account \"%s\" (id %d) removed %s", AuditLine::printable(login).c_str(), id,
+                 AuditLine::by(auth.account, request.peer).c_str());
     }
     return HttpAnswers::printSuccess(Json::Value(removed));
 }
