@@ -236,6 +236,26 @@ TEST_F(WebApplyTest, RestartRunsTheInstanceAgain) {
     EXPECT_EQ(_log.count("Restart of \"zzz\" requested by \"admin\" from 127.0.0.1"), 0u);
 }
 
+// An instance that ended for good is started again by "restart"; a name the
+// configuration does not hold keeps its answer.
+TEST_F(WebApplyTest, RestartStartsAConfiguredInstanceThatHasNoProcess) {
+    child("a").setAction("exit 0");  // a normal end: not started again
+    save("{\"config\": [" + instance("a") + "]}");
+    launchStatus();
+    ASSERT_TRUE(child("a").waitForPids(1));
+    auto state = [this] {
+        const std::string answer = getMode("status", _token);
+        return qarnToJson(answer.substr(answer.find("\r\n\r\n") + 4))["response"][0]["state"].asString();
+    };
+    ASSERT_TRUE(svtest::waitUntil([&] { return state() == "exited"; }));
+    EXPECT_EQ(postMode("restart", "velkName=a", _token), jsonAnswer(200, envelopeText(200, "", true)));
+    ASSERT_TRUE(child("a").waitForPids(2));
+    EXPECT_TRUE(svtest::waitUntil([&] { return state() == "running"; }));
+    EXPECT_EQ(_log.count("Start of \"a\" requested by \"admin\" from 127.0.0.1"), 1u);
+    EXPECT_EQ(postMode("restart", "velkName=b", _token),
+              jsonAnswer(200, envelopeText(200, "Process is not found", false)));
+}
+
 // Each save says who stored what from where, and whether it changed anything.
 TEST_F(WebApplyTest, SavesAreLoggedWithAccountAndAddress) {
     const std::string config = "[" + instance("a") + "]";

@@ -18,6 +18,27 @@ Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions&
     return instance;
 }
 
+Json::Value configuredInstance(const SupervisorConfig& config, const SupervisorOptions& options,
+                               const std::string& name) {
+    if (config.getMd5Hash().empty()) {
+        return Json::Value();
+    }
+    const Json::Value& root = config.rootJson();
+    if (root.isObject()) {
+        return name == options.configName ? makeSingleInstance(root, options) : Json::Value();
+    }
+    if (root.isArray()) {
+        std::set<std::string> seen;
+        for (unsigned i = 0; i < root.size(); ++i) {
+            std::string elementName;
+            if (instanceNameProblem(root[i], i, seen, elementName).empty() && elementName == name) {
+                return root[i];
+            }
+        }
+    }
+    return Json::Value();
+}
+
 void launchElement(VelkManager& manager, const Json::Value& element, unsigned index,
                    std::set<std::string>& seen, bool reportReconfigure, Json::Value& result) {
     std::string name;

@@ -16,6 +16,12 @@ class VelkManager;
 // The instance object for a configuration whose root is an object.
 Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions& options);
 
+// The instance object the stored configuration gives `name` (the single
+// instance of an object root, or the array element of that name), or null when
+// it configures none. The caller holds the store's lock shared.
+Json::Value configuredInstance(const SupervisorConfig& config, const SupervisorOptions& options,
+                               const std::string& name);
+
 // Creates the instance of the array element at `index`, or reconfigures it
 // when it runs already, under the manager's lock, and stores its process id (0
 // when none) or the error text under its name in `result`. An element whose

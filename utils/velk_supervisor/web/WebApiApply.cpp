@@ -3,6 +3,7 @@
 #include <qarn/QarnLogger.h>
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "helpers/Utils.h"
 #include "process/ApplyTask.h"
 #include "process/InstanceNames.h"
+#include "process/LaunchTasks.h"
 #include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
 #include "web/AuditLine.h"
@@ -183,13 +185,33 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request, const Auth& auth) {
     Response response;
     response.setCode(200);
     response.setSuccess(true);
+    // The stored instance object, for an instance that has no process to restart
+    // (ended for good, killed, never started). Read before the manager's lock.
+    Json::Value configured;
+    {
+        std::shared_lock<std::shared_mutex> configLock(_supervisorConfig.mutex());
+        configured = configuredInstance(_supervisorConfig, _supervisorOptions, name);
+    }
     QarnLock lock(_velkManager.mutex());
     ProcessEntry* entry = nullptr;
     try {
         entry = &_velkManager.processEntry(name);
     } catch (const std::out_of_range&) {
-        response.setSuccess(false);
-        response.setResponseString("Process is not found");
+        if (configured.isNull()) {
+            response.setSuccess(false);
+            response.setResponseString("Process is not found");
+            return envelope(response);
+        }
+        QARN_INF("Start of \"%s\" requested %s", name.c_str(),
+                 AuditLine::by(auth.account, request.peer).c_str());
+        // Spawned on a task-pool thread: a child's parent-death signal follows
+        // the thread that forked it, and this listener ends before the instances.
+        VelkManager& manager = _velkManager;
+        boost::asio::post(_taskPool, [&manager, configured] {
+            Json::Value result(Json::objectValue);
+            std::set<std::string> seen;
+            launchElement(manager, configured, 0, seen, false, result);
+        });
         return envelope(response);
     }
     QARN_INF("Restart of \"%s\" requested %s", name.c_str(),
