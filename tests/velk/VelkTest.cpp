@@ -310,3 +310,20 @@ TEST(VelkTest, UnusableDocumentsEndWithOneLineNamingTheMember) {
         EXPECT_NE(log.find(std::string("] ") + c.line + "\n"), std::string::npos) << c.line << "\n" << log;
     }
 }
+
+// A job whose output cannot be completed (the device is full when the trailer goes out) has not
+// finished: status 1 and a line saying so, not status 0 over an incomplete file.
+TEST(VelkTest, JobWhoseOutputCannotBeCompletedFails) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    rig.save("[" +
+             instance("full", document(R"({"url": ")" + clip + R"("})", output("a", "h264", 160, 120, 50000),
+                                       R"({"url": "/dev/full", "format": "mpegts", "outputs": ["a"]})")) +
+             "]");
+    ASSERT_TRUE(exitedWith(rig, "full", 1)) << rig.status("full") << rig.log();
+    const std::string log = rig.log();
+    EXPECT_NE(log.find("] Muxer \"/dev/full\": cannot write the trailer: No space left on device\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] An output could not be completed (name_id=full)\n"), std::string::npos) << log;
+}

@@ -394,19 +394,26 @@ void OutputMuxer::writeAudio(const EngineDemuxer::Packet& packet) {
     av_packet_free(&copy);
 }
 
-void OutputMuxer::finish() {
+bool OutputMuxer::finish() {
     QarnLock lock(_mutex);
     if (_finished) {
-        return;
+        return true;
     }
     _finished = true;
+    bool complete = true;
     if (_headerWritten) {
-        const int result = av_write_trailer(_context);
+        int result = av_write_trailer(_context);
+        // Closing flushes what is still buffered: its failure loses the end of the output as well.
+        if (result >= 0 && (_context->oformat->flags & AVFMT_NOFILE) == 0) {
+            result = avio_closep(&_context->pb);
+        }
         if (result < 0) {
             QARN_WRN("Muxer \"%s\": cannot write the trailer: %s", _config.url.c_str(),
                      avError(result).c_str());
             ++_counters.errors;
+            complete = false;
         }
     }
     close();
+    return complete;
 }

@@ -43,8 +43,9 @@ public:
     // An audio packet with time stamps in 1/90000; dropped before the header.
     void writeAudio(const EngineDemuxer::Packet& packet);
 
-    // Writes the trailer and closes the output. Nothing is written afterwards.
-    void finish();
+    // Writes the trailer and closes the output. Nothing is written afterwards. False when a started
+    // output could not be completed (the trailer or the last bytes did not reach it).
+    bool finish();
 
 private:
     class Slot {

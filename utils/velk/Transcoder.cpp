@@ -83,13 +83,15 @@ bool Transcoder::failed() const {
     return std::any_of(_readers.begin(), _readers.end(), [](const auto& reader) { return reader->failed(); });
 }
 
-void Transcoder::finish() {
+bool Transcoder::finish() {
     for (const auto& reader : _readers) {
         reader->join();
     }
+    bool complete = true;
     for (const auto& muxer : _muxers) {
-        muxer->finish();
+        complete = muxer->finish() && complete;
     }
+    return complete;
 }
 
 void Transcoder::reconfigure(const VelkConfig& config) {

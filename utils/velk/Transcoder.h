@@ -30,8 +30,9 @@ public:
     // Every reader has finished: its input ended, it was stopped, or an engine failed.
     bool done() const;
     bool failed() const;
-    // Joins the readers and finishes every muxer (trailers written).
-    void finish();
+    // Joins the readers and finishes every muxer (trailers written); false when one could not be
+    // completed.
+    bool finish();
 
     // Hands the changed processors of a document of the same shape (VelkConfig::sameShape) their
     // new settings; inputs and muxers carry on.

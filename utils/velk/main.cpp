@@ -147,11 +147,15 @@ public:
         if (!_transcoder->done()) {
             return -1;
         }
-        _transcoder->finish();
+        const bool complete = _transcoder->finish();
         if (_next && !_exiting) {
             start(*_next);
             _next.reset();
             return -1;
+        }
+        if (!complete && _status == kDone) {
+            QARN_ERR("An output could not be completed (name_id=%s)", _commandLine.name.c_str());
+            _status = kFailed;
         }
         QARN_INF("Finished, status %d (name_id=%s)", _status, _commandLine.name.c_str());
         return _status;
