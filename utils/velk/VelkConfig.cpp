@@ -1,5 +1,6 @@
 #include "VelkConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -211,6 +212,12 @@ VelkMuxerConfig readMuxer(const Json::Value& value, const std::string& path,
         if (!outputs[i].isString() || ids.count(outputs[i].asString()) == 0) {
             throw ConfigError(element(outputsPath, i),
                               "must be the \"id\" of an output of \"stream_processors\"");
+        }
+        // A muxer has one stream per output: a second one would never be fed, and the muxer,
+        // waiting for it, would never start.
+        if (std::find(muxer.outputs.begin(), muxer.outputs.end(), outputs[i].asString()) !=
+            muxer.outputs.end()) {
+            throw ConfigError(element(outputsPath, i), "\"" + outputs[i].asString() + "\" is listed twice");
         }
         muxer.outputs.push_back(outputs[i].asString());
     }
