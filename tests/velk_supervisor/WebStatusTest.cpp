@@ -63,9 +63,10 @@ protected:
 };
 
 // An instance's status as the answer must carry it; times are taken from
-// `actual` after checking that they lie between `from` and now.
+// `actual` after checking that they lie between `from` and now. `restarts`:
+// {planned, unplanned}.
 Json::Value expectedStatus(const Json::Value& actual, const std::string& name, const char* state, pid_t pid,
-                           unsigned restarts, const Json::Value& lastEnd, int64_t from) {
+                           std::pair<unsigned, unsigned> restarts, const Json::Value& lastEnd, int64_t from) {
     const int64_t now = NSTime::now().toTimeT();
     Json::Value expected(Json::objectValue);
     expected["velk_name_id"] = name;
@@ -80,7 +81,9 @@ Json::Value expectedStatus(const Json::Value& actual, const std::string& name, c
         expected["start_time"] = actual["start_time"];
         expected["uptime"] = actual["uptime"];
     }
-    expected["restarts"] = restarts;
+    expected["restarts"] = restarts.first + restarts.second;
+    expected["planned_restarts"] = restarts.first;
+    expected["unplanned_restarts"] = restarts.second;
     expected["last_end"] = lastEnd;
     if (lastEnd.isObject()) {
         EXPECT_GE(actual["last_end"]["time"].asInt64(), from) << actual;
@@ -128,13 +131,13 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
     ASSERT_EQ(all.size(), 4u) << all;
     Json::Value expected(Json::arrayValue);
     expected.append(
-        expectedStatus(all[0], "steady", "starting", child("steady").pids()[0], 0, Json::Value(), from));
-    expected.append(expectedStatus(all[1], "crasher", "starting", child("crasher").pids()[1], 1,
+        expectedStatus(all[0], "steady", "starting", child("steady").pids()[0], {0, 0}, Json::Value(), from));
+    expected.append(expectedStatus(all[1], "crasher", "starting", child("crasher").pids()[1], {0, 1},
                                    lastEnd(Json::Value(), "SIGSEGV", "", true), from));
-    expected.append(expectedStatus(all[2], "nvenc", "starting", child("nvenc").pids()[1], 1,
+    expected.append(expectedStatus(all[2], "nvenc", "starting", child("nvenc").pids()[1], {0, 1},
                                    lastEnd(19, Json::Value(), "Detected NVENC fatal error.", true), from));
     expected.append(
-        expectedStatus(all[3], "done", "exited", 0, 0, lastEnd(0, Json::Value(), "", false), from));
+        expectedStatus(all[3], "done", "exited", 0, {0, 0}, lastEnd(0, Json::Value(), "", false), from));
     Json::Value envelope(Json::objectValue);
     envelope["code"] = 200;
     envelope["response"] = expected;
@@ -149,7 +152,7 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
     ASSERT_TRUE(svtest::waitUntil([&] { return statusOf("steady")["restarts"] == 1; }));
     Json::Value steady = statusOf("steady");
     EXPECT_EQ(qarnToString(steady),
-              qarnToString(expectedStatus(steady, "steady", "running", child("steady").pids()[1], 1,
+              qarnToString(expectedStatus(steady, "steady", "running", child("steady").pids()[1], {1, 0},
                                           lastEnd(0, Json::Value(), "", true), from)));
 
     // A removed instance is "stopping" until reaped, then gone; a configured
@@ -158,7 +161,9 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
     ASSERT_TRUE(svtest::waitUntil([&] { return status().size() == 3u; })) << status();
     EXPECT_EQ(statusOf("nvenc"), Json::Value());
     ASSERT_TRUE(child("done").waitForPids(2));
+    // Asked for (the list brought it back): planned, as the operator's restart above.
     EXPECT_EQ(statusOf("done")["restarts"], 1);
+    EXPECT_EQ(statusOf("done")["planned_restarts"], 1);
     EXPECT_EQ(statusOf("done")["state"], "running");
 
     // The metrics say what the status says.
@@ -173,6 +178,12 @@ TEST_F(WebStatusTest, StatusFollowsCrashesRestartsAndRemoval) {
         EXPECT_EQ(m.value("velk_instance_state", {{"name", name}, {"state", "running"}}), 1) << name;
         EXPECT_EQ(m.value("velk_instance_state", {{"name", name}, {"state", "exited"}}), 0) << name;
         EXPECT_EQ(m.value("velk_instance_restarts_total", {{"name", name}}), instance["restarts"].asDouble());
+        EXPECT_EQ(m.value("velk_instance_unplanned_restarts_total", {{"name", name}}),
+                  instance["unplanned_restarts"].asDouble())
+            << name;
+        EXPECT_EQ(m.value("velk_instance_planned_restarts_total", {{"name", name}}),
+                  instance["planned_restarts"].asDouble())
+            << name;
         EXPECT_GT(m.value("velk_instance_resident_memory_bytes", {{"name", name}}), 0) << name;
         EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", name}}),
                   name == "crasher" ? 128 + 11 : 0);
@@ -195,7 +206,7 @@ TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
     })) << looper;
     EXPECT_GE(looper["restarts"].asUInt(), 5u) << looper;
     EXPECT_EQ(qarnToString(looper),
-              qarnToString(expectedStatus(looper, "looper", "backoff", 0, looper["restarts"].asUInt(),
+              qarnToString(expectedStatus(looper, "looper", "backoff", 0, {0, looper["restarts"].asUInt()},
                                           lastEnd(1, Json::Value(), "Failured exit.", true), from)));
     prom::Exposition m;
     ASSERT_TRUE(svtest::waitUntil([&] {
@@ -252,6 +263,14 @@ TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {
         "# TYPE velk_instance_up gauge\n"
         "# HELP velk_instance_state 1 for the instance's current state, 0 for the others.\n"
         "# TYPE velk_instance_state gauge\n"
+        "# HELP velk_instance_unplanned_restarts_total Times the restart policy started the instance again "
+        "(a "
+        "crash, a watchdog kill, a failure) since the supervisor started.\n"
+        "# TYPE velk_instance_unplanned_restarts_total counter\n"
+        "# HELP velk_instance_planned_restarts_total Times the instance was started again because it was "
+        "asked "
+        "to (a restart, a changed instance) since the supervisor started.\n"
+        "# TYPE velk_instance_planned_restarts_total counter\n"
         "# HELP velk_instance_restarts_total Times the instance was started again since the supervisor "
         "started.\n"
         "# TYPE velk_instance_restarts_total counter\n"

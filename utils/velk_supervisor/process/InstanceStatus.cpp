@@ -23,12 +23,13 @@ Json::Value InstanceEnd::toJson() const {
     return object;
 }
 
-void InstanceStatus::started(pid_t newPid) {
+void InstanceStatus::started(pid_t newPid, bool planned) {
     pid = newPid;
     startTime = NSTime::now().toTimeT();
     startedAt = NSTime::nowRelative();
     if (starts++ > 0) {
         ++restarts;
+        ++(planned ? plannedRestarts : unplannedRestarts);
     }
 }
 
@@ -55,6 +56,8 @@ Json::Value InstanceSnapshot::toJson() const {
     object["start_time"] = pid > 0 ? Json::Value(static_cast<Json::Int64>(startTime)) : Json::Value();
     object["uptime"] = static_cast<Json::Int64>(uptime);
     object["restarts"] = restarts;
+    object["planned_restarts"] = plannedRestarts;
+    object["unplanned_restarts"] = unplannedRestarts;
     object["last_end"] = lastEnd ? lastEnd->toJson() : Json::Value();
     object["gpu"] = gpu;
     object["resident_memory"] = static_cast<Json::UInt64>(residentMemory);

@@ -30,10 +30,13 @@ struct InstanceStatus {
     int64_t startTime = 0;  // wall clock, seconds, of the current process
     NSTime startedAt;       // monotonic, of the current process
     unsigned starts = 0;
-    unsigned restarts = 0;  // starts after the first one
+    unsigned restarts = 0;           // starts after the first one: the two below together
+    unsigned plannedRestarts = 0;    // asked for: an operator's restart, a changed instance
+    unsigned unplannedRestarts = 0;  // the restart policy's, after a crash, a watchdog kill, a failure
     std::optional<InstanceEnd> lastEnd;
 
-    void started(pid_t newPid);
+    // `planned`: the start was asked for, not the restart policy's.
+    void started(pid_t newPid, bool planned);
     // The current process ended (only exits and terminating signals count).
     void ended(int waitStatus, const std::string& text, bool restarted);
 };
@@ -56,6 +59,8 @@ struct InstanceSnapshot {
     int64_t startTime = 0;  // 0 without a process
     int64_t uptime = 0;     // seconds
     unsigned restarts = 0;
+    unsigned plannedRestarts = 0;
+    unsigned unplannedRestarts = 0;
     std::optional<InstanceEnd> lastEnd;
     std::string gpu;  // bus id of the assigned GPU, empty when none
     uint64_t residentMemory = 0;

@@ -53,6 +53,7 @@ struct ProcessEntry {
 
     std::shared_ptr<DBusCoreProxy> proxy;  // absent when the manager has no bus
     bool restartRequested = false;         // start again when this process ends, whatever its status
+    bool plannedStart = false;             // the next start was asked for (operator, changed settings)
     bool forgotten = false;                // left the configuration: dropped when its process ends
     bool configFetched = false;            // the process asked for its configuration
     bool reloadHeld = false;               // a reload waits for that first request

@@ -284,6 +284,7 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
                     entry.state = ProcessState::Exited;
                 } else if (entry.restartRequested) {
                     entry.restartRequested = false;
+                    entry.plannedStart = true;
                     if (event.settingsChanged) {
                         return launch(entry, false);  // an apply task's thread outlives the instances
                     }
@@ -392,7 +393,10 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     entry.backoff.waitingUntil.reset();
     entry.backoff.started(now);
     _cpuStats->addVelk(name, spawned.pid);
-    _statuses[name].started(spawned.pid);
+    // A first start of a name that ran before was asked for too (a restart of
+    // an ended instance, a list that brings it back).
+    _statuses[name].started(spawned.pid, first || entry.plannedStart);
+    entry.plannedStart = false;
     _os->wake();  // the monitor waits for the new handle too
     return spawned.pid;
 }
@@ -421,6 +425,7 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
     }
     if (entry.restartRequested) {
         entry.restartRequested = false;
+        entry.plannedStart = true;
         _statuses[name].ended(status, "", true);
         launch(entry, false);
         return;

@@ -33,6 +33,8 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     }
     const InstanceStatus& status = record->second;
     snapshot.restarts = status.restarts;
+    snapshot.plannedRestarts = status.plannedRestarts;
+    snapshot.unplannedRestarts = status.unplannedRestarts;
     snapshot.lastEnd = status.lastEnd;
     const ProcessEntry* entry = nullptr;
     auto configured = _processes.find(name);

@@ -60,6 +60,18 @@ void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& in
                        strcmp(i.state, state) == 0 ? 1 : 0);
         }
     }
+    out.family("velk_instance_unplanned_restarts_total", "counter",
+               "Times the restart policy started the instance again (a crash, a watchdog kill, a failure) "
+               "since the supervisor started.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_unplanned_restarts_total", {{"name", i.name}}, i.unplannedRestarts);
+    }
+    out.family("velk_instance_planned_restarts_total", "counter",
+               "Times the instance was started again because it was asked to (a restart, a changed instance) "
+               "since the supervisor started.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_planned_restarts_total", {{"name", i.name}}, i.plannedRestarts);
+    }
     out.family("velk_instance_restarts_total", "counter",
                "Times the instance was started again since the supervisor started.");
     for (const auto& i : instances) {
