@@ -264,3 +264,52 @@ void benchRestartPolled(const std::string& dir) {
         kStandins, kVictims, latencies[false].size(), quiet.median, quiet.p99, static_cast<long>(polls),
         latencies[true].size(), busy.median, busy.p99, quiet.p99 > 0 ? busy.p99 / quiet.p99 : 0.0);
 }
+
+void benchStatStopped(const std::string& dir) {
+    const int kStandins = 10;
+    const int kClients = 10;
+    const int kBursts = 8;
+    Fleet fleet(dir, kStandins, 0);
+    pid_t stopped = currentPid("s0");
+    if (!fleet.ready() || stopped <= 0 || kill(stopped, SIGSTOP) != 0) {
+        printf("stat-stopped: the fleet did not come up\n");
+        return;
+    }
+    std::vector<double> slowest, metrics;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        // Older than a round's reuse: every burst needs a new round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::vector<double> ms(kClients, 0);
+        std::atomic<int> finished{0};
+        std::vector<std::thread> clients;
+        const long long t0 = nowNs();
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                httpGet(fleet.port(), "/stat.json");
+                ms[i] = (nowNs() - t0) / 1e6;
+                ++finished;
+            });
+        }
+        // "/metrics" while the round is under way.
+        while (finished < kClients) {
+            long long m0 = nowNs();
+            httpGet(fleet.port(), "/metrics");
+            if (finished < kClients) {
+                metrics.push_back((nowNs() - m0) / 1e6);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        slowest.push_back(*std::max_element(ms.begin(), ms.end()));
+    }
+    kill(stopped, SIGCONT);
+    Figures s = figures(slowest);
+    Figures m = figures(metrics);
+    printf(
+        "stat-stopped: %d parallel \"/stat.json\" with 1 of %d instances stopped, %d bursts: slowest answer "
+        "median %.1f ms, worst %.1f ms; \"/metrics\" meanwhile (%zu requests): median %.2f ms, p99 %.2f ms\n",
+        kClients, kStandins, kBursts, s.median, *std::max_element(slowest.begin(), slowest.end()),
+        metrics.size(), m.median, m.p99);
+}

@@ -4,8 +4,8 @@
 //   launch   - start-up launch of 200 instances until every one has exec'd
 //   idle     - the velk_supervisor program's CPU time and resident memory with
 //              100 running instances over 30 s
-//   stat, restart-polled - see FleetBench.h
-// Usage: velk_supervisor_bench [restart|launch|idle|stat|restart-polled]...
+//   stat, restart-polled, stat-stopped - see FleetBench.h
+// Usage: velk_supervisor_bench [restart|launch|idle|stat|restart-polled|stat-stopped]...
 // (restart, launch and idle when none given)
 #include <fcntl.h>
 #include <qarn/ProcInfo.h>
@@ -303,6 +303,8 @@ int main(int argc, char** argv) {
             benchStat(dir);
         } else if (mode == "restart-polled") {
             benchRestartPolled(dir);
+        } else if (mode == "stat-stopped") {
+            benchStatStopped(dir);
         } else {
             fprintf(stderr, "unknown benchmark %s\n", mode.c_str());
         }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -109,16 +110,27 @@ int main(int argc, char** argv) {
         {"getVersion", get("/", "mode=getVersion", token)},
     };
     // Warm up (and take the first sample), then alternate.
-    const size_t metricsBytes = api.handle(requests[0].request).bytes.size();
+    // "/stat.json" answers later, from the statistics rounds' thread.
+    auto finished = [&api](const HttpRequest& request) {
+        HttpAnswer answer = api.handle(request);
+        if (answer.later) {
+            std::promise<HttpAnswer> promise;
+            std::future<HttpAnswer> future = promise.get_future();
+            answer.later([&promise](HttpAnswer done) { promise.set_value(std::move(done)); });
+            answer = future.get();
+        }
+        return answer;
+    };
+    const size_t metricsBytes = finished(requests[0].request).bytes.size();
     for (const auto& r : requests) {
-        api.handle(r.request);
+        finished(r.request);
     }
     const int kRounds = 300;
     std::vector<std::vector<double>> times(std::size(requests));
     for (int round = 0; round < kRounds; ++round) {
         for (size_t i = 0; i < std::size(requests); ++i) {
             auto begin = std::chrono::steady_clock::now();
-            api.handle(requests[i].request);
+            finished(requests[i].request);
             times[i].push_back(msSince(begin));
         }
     }

@@ -42,7 +42,10 @@ struct Rig {
         paths.usersDirectory = root + "/";
         paths.sessionsDirectory = root + "/";
         paths.versionFile = root + "/version";
-        api = std::make_unique<WebApi>(paths, *pool, *config, *manager, *cpuStats, *options);
+        // The corpus' Host values, so that its requests reach the handlers.
+        WebApi::Limits limits;
+        limits.allowedHosts = {"a", "aa", "box", "d"};
+        api = std::make_unique<WebApi>(paths, *pool, *config, *manager, *cpuStats, *options, limits);
     }
 
     ~Rig() {

@@ -84,7 +84,10 @@ protected:
     void save(const std::string& list) {
         request(webtest::post("/", "mode=save&data=" + percentEncoded("{\"config\": " + list + "}"),
                               "token=" + _token));
-        request(webtest::get("/?mode=launchStatus", "token=" + _token));
+        waitUntil([&] {
+            return request(webtest::get("/?mode=launchStatus", "token=" + _token)) !=
+                   webtest::pendingAnswer();
+        });
     }
 
     TempDir _root;
@@ -150,6 +153,22 @@ TEST_F(StatusSupervisorTest, StatesThroughACrashLoopARestartAndARemovalAgreeWith
     }));
     EXPECT_EQ(m.value("velk_instance_up", {{"name", "crasher"}}), 0);
     EXPECT_EQ(m.value("velk_instance_last_exit_status", {{"name", "crasher"}}), 128 + 11);
+    // Without a process it is not asked for statistics, so "/stat.json" logs
+    // nothing about it however often it is polled (at most once, should a
+    // poll meet it starting).
+    auto statisticsErrors = [&] {
+        size_t n = 0;
+        for (const auto& message : LogCapture::messagesOf(logPath())) {
+            n += message.rfind("Error while getting statistics", 0) == 0 &&
+                 message.find("Velk \"crasher\"") != std::string::npos;
+        }
+        return n;
+    };
+    const size_t errorsBefore = statisticsErrors();
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(request(webtest::get("/stat.json")).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    }
+    EXPECT_LE(statisticsErrors() - errorsBefore, 1u);
 
     // A restart request.
     const int before = statusOf("talker")["pid"].asInt();

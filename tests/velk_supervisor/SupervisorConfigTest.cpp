@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "SupervisorTestKit.h"
@@ -223,8 +227,7 @@ TEST_F(SupervisorConfigTest, ReloadDecidesWhetherTheNextSaveKeepsTheFileAside) {
         writeFile(_path, c.atStart);
         SupervisorConfig config(_path);
         writeFile(_path, c.atReload);
-        Json::Value reloaded;
-        ASSERT_EQ(config.readFile(reloaded), c.reloadLoads);
+        ASSERT_EQ(config.reloadFile().outcome == SupervisorConfig::StoreResult::Stored, c.reloadLoads);
         Json::Value saved = parse("{\"v\": 2}");
         ASSERT_TRUE(config.retrieve(saved, qarnGetMd5String(saved)));
         EXPECT_EQ(access((_path + ".bad").c_str(), F_OK) == 0, c.keptAside);
@@ -245,6 +248,73 @@ TEST_F(SupervisorConfigTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     ASSERT_TRUE(config.retrieve(doc, qarnGetMd5String(doc)));
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(readFile(_path), qarnToString(doc));
+}
+
+// A reload takes only what a "save" would: anything else changes nothing and
+// is logged as not applied with the reason.
+TEST_F(SupervisorConfigTest, ReloadRefusesWhatASaveRefuses) {
+    const std::string good = "[{\"velk_name_id\": \"tv1\", \"velk_config\": {}}]";
+    writeFile(_path, good);
+    SupervisorConfig config(_path);
+    const std::string hash = config.getMd5Hash();
+    const struct {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"42", "Root element must be an array or an object type"},
+        {"null", "Root element must be an array or an object type"},
+        {"\"text\"", "Root element must be an array or an object type"},
+        {"[{\"velk_name_id\": \"1st\"}]",
+         "Invalid instance name \"1st\" (element 1): 1 to 200 ASCII letters, digits, \"_\" or \"-\", not "
+         "starting with a digit"},
+        {"[{\"velk_name_id\": \"a\"}, {\"velk_name_id\": \"a\"}]",
+         "Duplicate instance name \"a\" (element 2)"},
+        {"[{\"velk_name_id\": \"a\"}] trailing", "config syntax error"},
+        {std::string(2000, '[') + std::string(2000, ']'), "config syntax error"},
+        {"[{\"velk_name_id\": \"a\", \"comment\": \"\xff\"}]", "Invalid UTF-8 in \"config[0].comment\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        writeFile(_path, c.text);
+        const std::string line = "Config \"" + _path + "\" was not applied: " + c.reason;
+        const size_t before = _log.count(line);
+        SupervisorConfig::StoreResult result = config.reloadFile();
+        EXPECT_EQ(result.outcome, SupervisorConfig::StoreResult::Refused);
+        EXPECT_EQ(result.error, c.reason);
+        EXPECT_EQ(config.getMd5Hash(), hash);
+        EXPECT_EQ(config.rootJson(), parse(good));
+        EXPECT_TRUE(config.lastReloadFailed());
+        EXPECT_EQ(_log.count(line), before + 1);
+    }
+    writeFile(_path, good + " // kept");
+    EXPECT_EQ(config.reloadFile().outcome, SupervisorConfig::StoreResult::Stored);
+    EXPECT_FALSE(config.lastReloadFailed());
+}
+
+// A reload and saves in parallel, as SIGHUP and the API do them: an answered
+// save is never undone by a reload that read the file before it.
+TEST_F(SupervisorConfigTest, ReloadRacingSavesNeverUndoesASave) {
+    writeFile(_path, "[]");
+    SupervisorConfig config(_path);
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done) {
+            std::unique_lock<std::shared_mutex> lock(config.mutex());
+            config.reloadFile();
+        }
+    });
+    for (int i = 0; i < 150; ++i) {
+        Json::Value doc =
+            parse("[{\"velk_name_id\": \"a\", \"velk_config\": {\"n\": " + std::to_string(i) + "}}]");
+        {
+            std::unique_lock<std::shared_mutex> lock(config.mutex());
+            ASSERT_EQ(config.store(doc).outcome, SupervisorConfig::StoreResult::Stored);
+        }
+        std::shared_lock<std::shared_mutex> lock(config.mutex());
+        ASSERT_EQ(config.rootJson(), doc) << i;
+    }
+    done = true;
+    reloader.join();
 }
 
 }  // namespace

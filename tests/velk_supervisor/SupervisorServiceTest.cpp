@@ -132,9 +132,15 @@ protected:
         if (!std::regex_search(login, match, std::regex("Set-Cookie: token=([0-9a-f]{32});"))) {
             return "login failed: " + login;
         }
-        webtest::Connection connection(port);
-        connection.send(webtest::get("/?mode=launchStatus", "token=" + match[1].str()));
-        return connection.readAnswer();
+        // Once the apply task has ended.
+        std::string answer;
+        waitUntil([&] {
+            webtest::Connection connection(port);
+            connection.send(webtest::get("/?mode=launchStatus", "token=" + match[1].str()));
+            answer = connection.readAnswer();
+            return answer != webtest::pendingAnswer();
+        });
+        return answer;
     }
     static std::string launchStatusAnswer(const Json::Value& status) {
         Json::Value envelope(Json::objectValue);

@@ -212,6 +212,65 @@ TEST_F(WebAccountsTest, GetAccountNamesTheSessionsAccount) {
     EXPECT_EQ(getMode("getAccount", "0123456789abcdef0123456789abcdef"), unauthorizedAnswer());
 }
 
+// A change that cannot reach the file is refused and undone: a restart would
+// otherwise bring the old password back.
+TEST_F(WebAccountsTest, ChangesThatCannotBeStoredAreRefusedAndUndone) {
+    if (!mountSmallDisk(usersDir())) {
+        GTEST_SKIP() << "no small file system can be mounted here";
+    }
+    startServer();
+    std::string token = login();
+    ASSERT_EQ(postMode("setUser", "data%5Blogin%5D=operator&data%5Bpassword%5D=old", token),
+              usersAnswer(kTwoUsers));
+    const std::string stored = svtest::readFile(usersFile());
+    fillSmallDisk();
+    const std::string notStored =
+        internalError("Users file " + usersFile() + " could not be written: No space left on device");
+    EXPECT_EQ(postMode("setUser", "data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=new", token),
+              notStored);
+    EXPECT_EQ(postMode("setUser", "data%5Blogin%5D=third&data%5Bpassword%5D=x", token), notStored);
+    EXPECT_EQ(postMode("removeUser", "data%5Bid%5D=1", token), notStored);
+    EXPECT_EQ(_log.count("Write config error"), 3u);
+    // Memory is as the file is: the old password, two accounts.
+    EXPECT_EQ(svtest::readFile(usersFile()), stored);
+    EXPECT_EQ(getMode("getUsers", token), usersAnswer(kTwoUsers));
+    EXPECT_EQ(request(post("/", "data%5Buser%5D=operator&data%5Bpassword%5D=new")),
+              jsonAnswer(200, envelopeText(401, "Log in failed!", false)));
+    EXPECT_FALSE(login("operator", "old").empty());
+    freeSmallDisk();
+    EXPECT_EQ(postMode("setUser", "data%5Bid%5D=1&data%5Blogin%5D=operator&data%5Bpassword%5D=new", token),
+              usersAnswer(kTwoUsers));
+    EXPECT_EQ(svtest::readFile(usersFile()),
+              "[" + account(0, "admin", "plumo") + "," + account(1, "operator", "new") + "]\n");
+}
+
+// The file's JSON writer would rewrite a malformed sequence: such a field is refused.
+TEST_F(WebAccountsTest, InvalidUtf8IsRefusedNamingTheField) {
+    startServer();
+    std::string token = login();
+    const struct {
+        const char* fields;
+        const char* field;
+    } cases[] = {
+        {"data%5Blogin%5D=op%C3&data%5Bpassword%5D=p", "data[login]"},
+        {"data%5Blogin%5D=op%ED%A0%80&data%5Bpassword%5D=p", "data[login]"},  // a surrogate
+        {"data%5Blogin%5D=op%C0%AF&data%5Bpassword%5D=p", "data[login]"},     // overlong "/"
+        {"data%5Blogin%5D=op&data%5Bpassword%5D=p%FF", "data[password]"},
+        {"data%5Bid%5D=0&data%5Blogin%5D=admin&data%5Bpassword%5D=%F4%90%80%80", "data[password]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(postMode("setUser", c.fields, token),
+                  internalError(std::string("Invalid UTF-8 in \"") + c.field + "\""))
+            << c.fields;
+    }
+    EXPECT_EQ(svtest::readFile(usersFile()), "[" + account(0, "admin", "plumo") + "]\n");
+    // Well-formed text of any script is taken.
+    EXPECT_EQ(postMode("setUser", "data%5Blogin%5D=%C3%A9%F0%9F%98%80&data%5Bpassword%5D=p%C3%A9", token)
+                  .compare(0, 15, "HTTP/1.1 200 OK"),
+              0);
+    EXPECT_FALSE(login("%C3%A9%F0%9F%98%80", "p%C3%A9").empty());
+}
+
 TEST_F(WebAccountsTest, RepeatedFailedLoginsRefuseTheAddress) {
     _apiLimits.loginFailureWindow = std::chrono::seconds(3);
     startServer();

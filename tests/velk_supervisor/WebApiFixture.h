@@ -3,9 +3,13 @@
 // D-Bus.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +38,33 @@ protected:
         }
     }
 
-    void TearDown() override { stopServer(); }
+    void TearDown() override {
+        stopServer();
+        if (!_smallDisk.empty()) {
+            umount2(_smallDisk.c_str(), MNT_DETACH);
+        }
+    }
+
+    // Puts a small file system of its own on `path` (the process gets a mount
+    // namespace of its own, so nobody else sees it); false when not permitted.
+    // Call before startServer(), while this is the only thread.
+    bool mountSmallDisk(const std::string& path) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+            return false;
+        }
+        _smallDisk = path;
+        return true;
+    }
+    // Fills the small disk up, or frees it again.
+    void fillSmallDisk() {
+        int fd = open((_smallDisk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    void freeSmallDisk() { unlink((_smallDisk + "/filler").c_str()); }
 
     std::string usersDir() const { return _dir.path() + "/var/lib/qarn/"; }
     std::string sessionsDir() const { return _dir.path() + "/tmp/qarn/web/"; }
@@ -109,6 +139,15 @@ protected:
     std::string getMode(const std::string& mode, const std::string& token) {
         return request(webtest::get("/?mode=" + mode, "token=" + token));
     }
+    // "launchStatus" once the apply task has ended.
+    std::string launchStatusWhenDone(const std::string& token) {
+        std::string answer;
+        EXPECT_TRUE(svtest::waitUntil([&] {
+            answer = getMode("launchStatus", token);
+            return answer != webtest::pendingAnswer();
+        }));
+        return answer;
+    }
     std::string postMode(const std::string& mode, const std::string& fields, const std::string& token) {
         return request(
             webtest::post("/", "mode=" + mode + (fields.empty() ? "" : "&" + fields), "token=" + token));
@@ -131,4 +170,5 @@ protected:
     std::unique_ptr<HttpListener> _listener;
     std::thread _listenerThread;
     unsigned short _port = 0;
+    std::string _smallDisk;
 };

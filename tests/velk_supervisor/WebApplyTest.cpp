@@ -2,6 +2,7 @@
 #include <qarn/QarnJson.h>
 
 #include "WebApiFixture.h"
+#include "process/ConfigReload.h"
 
 using namespace webtest;
 
@@ -19,7 +20,7 @@ protected:
         return postMode("save", "data=" + percentEncoded(data), _token);
     }
     Json::Value launchStatus() {
-        std::string answer = getMode("launchStatus", _token);
+        std::string answer = launchStatusWhenDone(_token);
         return qarnToJson(answer.substr(answer.find("\r\n\r\n") + 4))["response"];
     }
     static std::string instance(const std::string& name) {
@@ -94,11 +95,6 @@ TEST_F(WebApplyTest, DroppedInstanceExitsAndObjectFormReplacesArrayForm) {
     ASSERT_TRUE(child("transcoder").waitForPids(1));
     EXPECT_EQ(status["transcoder"].asInt(), child("transcoder").pids()[0]);
     EXPECT_EQ(status.size(), 1u);
-}
-
-std::string internalError(const std::string& text) {
-    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\n\r\n" + text;
 }
 
 // A list that could not be launched is refused whole and nothing is stored.
@@ -223,6 +219,20 @@ TEST_F(WebApplyTest, LargeSaveWithExpectContinueIsAnsweredAtOnce) {
     EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(config)));
 }
 
+// An apply task that cannot go on (here it waits for the manager's lock, which
+// the test holds): "launchStatus" says so at once, and the API serves on.
+TEST_F(WebApplyTest, LaunchStatusNeverWaitsForTheApplyTask) {
+    {
+        QarnLock held(_manager->mutex());
+        ASSERT_EQ(save("{\"config\": [" + instance("a") + "]}").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+        EXPECT_EQ(getMode("launchStatus", _token), pendingAnswer());
+        EXPECT_EQ(getMode("getVersion", _token), jsonAnswer(200, envelopeText(200, "alpha", true)));
+    }
+    Json::Value status = launchStatus();
+    ASSERT_TRUE(child("a").waitForPids(1));
+    EXPECT_EQ(status["a"].asInt(), child("a").pids()[0]);
+}
+
 TEST_F(WebApplyTest, RestartRunsTheInstanceAgain) {
     save("{\"config\": [" + instance("a") + "]}");
     launchStatus();
@@ -293,6 +303,86 @@ TEST_F(WebApplyTest, RebootAnswersThenRunsSyncAndReboot) {
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(_log.count("Reboot requested by \"admin\" from 127.0.0.1"), 1u);
     EXPECT_EQ(_log.count("REBOOT!"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON writer would rewrite a malformed sequence in a name or a comment:
+// such a "save" is refused naming where it is, and nothing is stored.
+TEST_F(WebApplyTest, InvalidUtf8IsRefusedNamingTheField) {
+    const struct {
+        std::string data;
+        const char* field;
+    } cases[] = {
+        {"{\"config\": [{\"velk_name_id\": \"a\xff\"}]}", "data.config[0].velk_name_id"},
+        {"{\"config\": {\"output_muxers\": [{\"comment\": \"caf\xc3\", \"url\": \"udp://x\"}]}}",
+         "data.config.output_muxers[0].comment"},
+        {"{\"config\": {\"k\xed\xa0\x80\": 1}}", "data.config"},  // a member name holding a surrogate
+        {"{\"config\": [] /* \xc0\xaf */}", "data"},              // in a comment
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(save(c.data), internalError(std::string("Invalid UTF-8 in \"") + c.field + "\""))
+            << c.field;
+    }
+    EXPECT_EQ(getMode("load", _token), jsonAnswer(200, envelopeText(200, "", true)));
+    EXPECT_NE(access(configFile().c_str(), F_OK), 0);
+}
+
+class WebApplySmallDiskTest : public WebApplyTest {
+protected:
+    void SetUp() override {
+        WebApiFixture::SetUp();
+        if (!mountSmallDisk(usersDir())) {
+            GTEST_SKIP() << "no small file system can be mounted here";
+        }
+        startServer();
+        _token = login();
+    }
+};
+
+// A "save" that cannot be stored answers the reason; the stored version and
+// what runs stay as they were.
+TEST_F(WebApplySmallDiskTest, SaveThatCannotBeStoredIsAFailure) {
+    const std::string first = "[" + instance("a") + "]";
+    ASSERT_EQ(save("{\"config\": " + first + "}").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    launchStatus();
+    ASSERT_TRUE(child("a").waitForPids(1));
+    const std::string stored = svtest::readFile(configFile());
+    fillSmallDisk();
+    EXPECT_EQ(save("{\"config\": [" + instance("a") + ", " + instance("b") + "]}"),
+              internalError("Writing to \"" + configFile() + "\" was failed : No space left on device"));
+    EXPECT_EQ(svtest::readFile(configFile()), stored);
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(first)));
+    EXPECT_EQ(child("a").pids().size(), 1u);
+    EXPECT_TRUE(child("b").pids().empty());
+    freeSmallDisk();
+}
+
+// A reload (SIGHUP) whose document cannot be written back applies nothing,
+// says so in one line, and the metrics show it until a reload succeeds.
+TEST_F(WebApplySmallDiskTest, ReloadThatCannotBeStoredIsReported) {
+    const std::string first = "[" + instance("a") + "]";
+    ASSERT_EQ(save("{\"config\": " + first + "}").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    launchStatus();
+    const std::string edited = "[" + instance("a") + ", " + instance("b") + "]";
+    svtest::writeFile(configFile(), edited);
+    fillSmallDisk();
+    ApplyContext context{*_config, *_manager, *_options, *_pool, _api->launchResult()};
+    reloadConfiguration(context, [] {});
+    EXPECT_EQ(_log.count("Config \"" + configFile() +
+                         "\" was not applied: it cannot be written back (Writing to \"" + configFile() +
+                         "\" was failed : No space left on device)"),
+              1u);
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(first)));
+    const std::string failed = "\nvelk_config_last_reload_successful 0\n";
+    EXPECT_NE(request(get("/metrics")).find(failed), std::string::npos);
+    freeSmallDisk();
+    reloadConfiguration(context, [] {});
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(edited)));
+    EXPECT_NE(request(get("/metrics")).find("\nvelk_config_last_reload_successful 1\n"), std::string::npos);
+    EXPECT_TRUE(child("b").waitForPids(1));
 }
 
 }  // namespace

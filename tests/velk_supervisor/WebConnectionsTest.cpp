@@ -70,4 +70,46 @@ TEST_F(WebConnectionsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(second.readAnswer(), kLoginFailed);
 }
 
+// Slow connections from one address (a request begun, never finished) use up
+// that address' share only: the rest of them are refused at once, and another
+// address is served all along.
+TEST_F(WebConnectionsTest, OneAddressCannotShutOutOthers) {
+    startServer();
+    const std::string unauthorized = unauthorizedAnswer();
+    std::vector<std::unique_ptr<Connection>> slow;
+    size_t refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<Connection>(_port, "127.0.0.2"));
+        slow.back()->send("GET /?mode=getVersion HTTP/1.1\r\nHost: loc");
+        if (i % 50 == 49) {
+            Connection other(_port, "127.0.0.3");
+            EXPECT_EQ(version(other), unauthorized) << i;
+        }
+    }
+    for (auto& connection : slow) {
+        // Those kept answer once they finish their request; the others were closed unanswered.
+        try {
+            connection->send("alhost\r\n\r\n");
+        } catch (const std::runtime_error&) {
+        }
+        std::string answer = connection->readAnswer();
+        if (answer.empty()) {
+            ++refused;
+        } else {
+            EXPECT_EQ(answer, unauthorized);
+        }
+    }
+    EXPECT_EQ(refused, 300u - 32u);
+}
+
+TEST_F(WebConnectionsTest, ThePerAddressCapIsASetting) {
+    _httpLimits.maxConnectionsPerAddress = 2;
+    startServer();
+    Connection first(_port, "127.0.0.2"), second(_port, "127.0.0.2"), third(_port, "127.0.0.2");
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(version(second), unauthorizedAnswer());
+    Connection other(_port, "127.0.0.4");
+    EXPECT_EQ(version(other), unauthorizedAnswer());
+}
+
 }  // namespace

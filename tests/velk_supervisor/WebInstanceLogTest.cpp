@@ -20,7 +20,7 @@ protected:
     // Stores and applies the instance list (a JSON array's text).
     void save(const std::string& list) {
         postMode("save", "data=" + percentEncoded("{\"config\": " + list + "}"), _token);
-        getMode("launchStatus", _token);
+        launchStatusWhenDone(_token);
     }
     std::string getLog(const std::string& fields) { return getMode("getLog&" + fields, _token); }
     std::string failure(int code, const std::string& text) {
@@ -140,7 +140,7 @@ TEST_F(WebInstanceLogTest, AnswersWithoutLines) {
 // A single configuration object writes where the supervisor does.
 TEST_F(WebInstanceLogTest, SingleConfigurationHasNoFilesOfItsOwn) {
     postMode("save", "data=" + percentEncoded(R"({"config": {"inputs": []}})"), _token);
-    getMode("launchStatus", _token);
+    launchStatusWhenDone(_token);
     EXPECT_EQ(getLog("velkName=transcoder"),
               failure(404,
                       "Instance \"transcoder\" has no log file of its own: set \"velk_log_file_enable\" "

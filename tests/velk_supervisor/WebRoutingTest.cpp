@@ -9,6 +9,7 @@ class WebRoutingTest : public WebApiFixture {
 protected:
     void SetUp() override {
         WebApiFixture::SetUp();
+        _apiLimits.allowedHosts = {"box", "x"};  // the names the cases below use
         startServer();
     }
 };
@@ -17,18 +18,13 @@ std::string notFoundAnswer() {
     return jsonAnswer(404, envelopeText(404, "Not found", false));
 }
 
-std::string internalError(const std::string& text) {
-    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\n\r\n" + text;
-}
-
 TEST_F(WebRoutingTest, LoginAnswersCookieAndCompactBody) {
     std::string answer = request(post("/", "data%5Buser%5D=admin&data%5Bpassword%5D=plumo"));
     std::smatch match;
     ASSERT_TRUE(std::regex_search(answer, match, std::regex("token=([0-9a-f]{32});"))) << answer;
     std::string body = "{\"code\":200,\"response\":\"Logged in\",\"success\":true}\n";
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + match[1].str() +
-                          "; path=/; SameSite=Strict;\r\nContent-Type: application/json; "
+                          "; path=/; SameSite=Strict; HttpOnly;\r\nContent-Type: application/json; "
                           "charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body);
     // Tokens are random: a second login in the same second gets another one.
@@ -123,15 +119,31 @@ TEST_F(WebRoutingTest, KeepAliveServesSeveralRequestsAndPipelining) {
     EXPECT_EQ(connection.readAnswer(), expected);
 }
 
-TEST_F(WebRoutingTest, OversizedRequestsCloseTheConnection) {
-    {
+TEST_F(WebRoutingTest, OversizedRequestsAreAnsweredThenClosed) {
+    const std::string headerTooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string bodyTooLarge =
+        "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        std::string bytes;
+        const std::string& answer;
+    } cases[] = {
+        {"GET /?mode=getVersion HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", headerTooLarge},
+        {"POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n", bodyTooLarge},
+        // The body already on its way: the answer still arrives whole.
+        {"POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + std::string(200000, 'x'), bodyTooLarge},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" + std::string(4194305, 'x'),
+         bodyTooLarge},
+    };
+    for (const auto& c : cases) {
         Connection connection(_port);
-        connection.send("GET /?mode=getVersion HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");
-        EXPECT_TRUE(connection.closedByPeer());
-    }
-    {
-        Connection connection(_port);
-        connection.send("POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n");
+        try {
+            connection.send(c.bytes);
+        } catch (const std::runtime_error&) {
+            // The server may stop reading once it has answered.
+        }
+        connection.finishSending();
+        EXPECT_EQ(connection.readAnswer(), c.answer) << c.bytes.substr(0, 40);
         EXPECT_TRUE(connection.closedByPeer());
     }
     // The listener still serves.

@@ -38,7 +38,7 @@ protected:
                     "\", \"velk_config\": {}}";
         }
         postMode("save", "data=" + percentEncoded("{\"config\": [" + list + "]}"), _token);
-        getMode("launchStatus", _token);  // waits for the apply
+        launchStatusWhenDone(_token);  // waits for the apply
     }
     void setStartingPeriod(int64_t us) {
         QarnLock lock(_manager->mutex());
@@ -224,7 +224,7 @@ TEST_F(WebStatusTest, MetricsCarryTheResidentMemoryCeiling) {
                            R"({"config": [{"velk_name_id": "capped", "velk_config": {}, )"
                            R"("max_rss_memory": 3000000000}, {"velk_name_id": "free", "velk_config": {}}]})"),
              _token);
-    getMode("launchStatus", _token);
+    launchStatusWhenDone(_token);
     prom::Exposition m = metrics();
     EXPECT_EQ(m.value("velk_instance_resident_memory_limit_bytes", {{"name", "capped"}}), 3e9);
     EXPECT_FALSE(m.has("velk_instance_resident_memory_limit_bytes", {{"name", "free"}}));
@@ -244,6 +244,10 @@ TEST_F(WebStatusTest, MetricsWithoutInstancesOrGpusAreExact) {
         "# TYPE velk_supervisor_build_info gauge\n"
         // The release "-v" answers.
         "velk_supervisor_build_info{version=\"4.3.4\",build=\"1865\",firmware=\"alpha\"} 1\n"
+        "# HELP velk_config_last_reload_successful 0 when the last reload of the configuration file was "
+        "refused or could not be stored, else 1.\n"
+        "# TYPE velk_config_last_reload_successful gauge\n"
+        "velk_config_last_reload_successful 1\n"
         "# HELP velk_host_cpu_usage_percent Host CPU usage at the last sample, percent.\n"
         "# TYPE velk_host_cpu_usage_percent gauge\n"
         "velk_host_cpu_usage_percent " +

@@ -272,6 +272,44 @@ TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
     EXPECT_EQ(pidsWith("hung", "exit_request"), std::vector<pid_t>{hung});
 }
 
+// Clients polling "/stat.json" at once while an instance is stopped share one
+// round of calls: one time-out, one error line, the same answers for all.
+TEST_F(WebSupervisorTest, ParallelStatisticsShareOneRound) {
+    writeFile(configPath(), "[" + standinInstance("hung") + ", " +
+                                standinInstance("talker", "{\"statistics\": {\"fps\": 25}}") + "]");
+    LoopbackPort port(false);
+    auto supervisor = startSupervisor(port.address());
+    ASSERT_TRUE(waitForLog("Starting web server on address " + port.address())) << readFile(logPath());
+    ASSERT_TRUE(waitForEvent("hung", "on_bus") && waitForEvent("talker", "on_bus"));
+    const pid_t hung = pidsWith("hung", "start")[0];
+    ASSERT_EQ(kill(hung, SIGSTOP), 0);
+
+    std::vector<std::string> answers(10);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] { answers[i] = request(port.port(), webtest::get("/stat.json")); });
+    }
+    // Meanwhile the listener serves other requests.
+    EXPECT_EQ(request(port.port(), webtest::get("/metrics")).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const std::string& answer : answers) {
+        Json::Value document = parseJson(bodyOf(answer));
+        ASSERT_EQ(document["instances"].size(), 2u) << answer;
+        std::map<std::string, Json::Value> byName;
+        for (const Json::Value& instance : document["instances"]) {
+            byName[instance["velk_name_id"].asString()] = instance["velk_stats"];
+        }
+        EXPECT_EQ(byName["hung"].asString().rfind("ERROR: Did not receive a reply", 0), 0u) << answer;
+        EXPECT_EQ(byName["talker"], parseJson("{\"fps\": 25}"));
+    }
+    EXPECT_EQ(countStarting("Error while getting statistics"), 1u) << readFile(logPath());
+    // Shutdown continues the stopped instance.
+    kill(supervisor->pid(), SIGTERM);
+    EXPECT_EQ(supervisor->waitExit(), 0) << readFile(logPath());
+}
+
 // Unusable names in a stored list (written by hand or an older version): each
 // is logged once and never launched, the others run, "/stat.json" answers.
 TEST_F(WebSupervisorTest, UnusableNamesInTheStoredListAreSkipped) {

@@ -58,6 +58,9 @@ public:
         }
     }
 
+    // Tells the server that nothing more comes.
+    void finishSending() { shutdown(_fd, SHUT_WR); }
+
     // One answer: the head, then Content-Length bytes, or everything up to the close.
     std::string readAnswer() {
         for (;;) {
@@ -176,6 +179,17 @@ inline std::string jsonAnswer(int status, const std::string& text) {
 inline std::string envelopeText(int code, const std::string& response, bool success) {
     return "{\n\t\"code\" : " + std::to_string(code) + ",\n\t\"response\" : \"" + response +
            "\",\n\t\"success\" : " + (success ? "true" : "false") + "\n}";
+}
+
+// The answer of printInternalServerErrorResponse.
+inline std::string internalError(const std::string& text) {
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\n\r\n" + text;
+}
+
+// "launchStatus" while an apply task runs.
+inline std::string pendingAnswer() {
+    return jsonAnswer(200, envelopeText(200, "pending", true));
 }
 
 inline const char* unauthorizedAnswer() {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "ConfigDocumentRules.h"
+#include "helpers/Utf8.h"
 #include "helpers/Utils.h"
 
 namespace {
@@ -63,13 +65,17 @@ std::string linkTarget(const std::string& path) {
 // behind. The temporary file is created exclusively under a fresh name (a link
 // planted at a predictable name cannot redirect the write); it takes the
 // replaced file's mode and, as far as allowed, its owner.
-bool saveJsonConfig(const Json::Value& value, const char* path) {
+bool saveJsonConfig(const Json::Value& value, const char* path, std::string* error = nullptr) {
     const std::string text = qarnToString(value);
     const std::string target = linkTarget(path);
     std::string tmpPath = target + ".tmp.XXXXXX";
     int fd = ::mkostemp(&tmpPath[0], O_CLOEXEC);
     if (fd < 0) {
-        QARN_ERR("Could not open \"%s\" : %s", path, strerror(errno));
+        const char* reason = strerror(errno);
+        QARN_ERR("Could not open \"%s\" : %s", path, reason);
+        if (error) {
+            *error = std::string("Could not open \"") + path + "\" : " + reason;
+        }
         return false;
     }
     struct stat existing;
@@ -94,7 +100,11 @@ bool saveJsonConfig(const Json::Value& value, const char* path) {
     }
     if (!ok) {
         ::unlink(tmpPath.c_str());
-        QARN_ERR("Writing to \"%s\" was failed : %s", path, strerror(savedErrno));
+        const char* reason = strerror(savedErrno);
+        QARN_ERR("Writing to \"%s\" was failed : %s", path, reason);
+        if (error) {
+            *error = std::string("Writing to \"") + path + "\" was failed : " + reason;
+        }
         return false;
     }
     // Make the rename itself durable.
@@ -108,13 +118,18 @@ bool saveJsonConfig(const Json::Value& value, const char* path) {
 
 // Keeps the bytes of a file that could not be loaded as "<file>.bad" (an older
 // one is replaced) before a save replaces them.
-bool keepAside(const std::string& path) {
+bool keepAside(const std::string& path, std::string* error) {
     const std::string target = linkTarget(path);
     const std::string badPath = target + ".bad";
     ::unlink(badPath.c_str());
     if (::link(target.c_str(), badPath.c_str()) != 0 && ::rename(target.c_str(), badPath.c_str()) != 0) {
+        const char* reason = strerror(errno);
         QARN_ERR("Config \"%s\" could not be loaded and cannot be kept aside as \"%s\" : %s", path.c_str(),
-                 badPath.c_str(), strerror(errno));
+                 badPath.c_str(), reason);
+        if (error) {
+            *error = "Config \"" + path + "\" could not be loaded and cannot be kept aside as \"" + badPath +
+                     "\" : " + reason;
+        }
         return false;
     }
     QARN_ERR("Config \"%s\" could not be loaded, its content is kept as \"%s\"", path.c_str(),
@@ -141,13 +156,8 @@ void SupervisorConfig::noteLoad(bool loaded) {
     _keepAside = !loaded && ::stat(_filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool SupervisorConfig::readFile(Json::Value& out) {
-    bool loaded = loadJsonConfig(out, _filePath.c_str());
-    noteLoad(loaded);
-    return loaded;
-}
-
-bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string& md5Hash) {
+bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string& md5Hash,
+                                std::string* error) {
     bool backupWritten = false;
     const std::string backupPath = _filePath + "_old";
     if (!_lastMd5Hash.empty()) {
@@ -157,12 +167,12 @@ bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string&
         }
     }
     if (_keepAside) {
-        if (!keepAside(_filePath)) {
+        if (!keepAside(_filePath, error)) {
             return false;
         }
         _keepAside = false;
     }
-    if (!saveJsonConfig(newConfig, _filePath.c_str())) {
+    if (!saveJsonConfig(newConfig, _filePath.c_str(), error)) {
         return false;
     }
     QARN_INF("Config (md5=%s) was written to \"%s\"", md5Hash.c_str(), _filePath.c_str());
@@ -173,4 +183,66 @@ bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string&
     _lastMd5Hash = md5Hash;
     QARN_INF("New config has been applied (md5=%s)", _lastMd5Hash.c_str());
     return true;
+}
+
+SupervisorConfig::StoreResult SupervisorConfig::store(const Json::Value& document) {
+    StoreResult result;
+    const std::string newHash = qarnGetMd5String(document);
+    result.previousHash = _lastMd5Hash;
+    _applied = true;
+    if (result.previousHash == newHash) {
+        QARN_WRN("New config is the same as current one (md5=%s)", newHash.c_str());
+        result.outcome = StoreResult::Unchanged;
+    } else if (retrieve(document, newHash, &result.error)) {
+        result.outcome = StoreResult::Stored;
+    } else {
+        _applied = false;
+        result.outcome = StoreResult::NotStored;
+    }
+    return result;
+}
+
+SupervisorConfig::StoreResult SupervisorConfig::reloadFile() {
+    StoreResult result;
+    result.previousHash = _lastMd5Hash;
+    result.outcome = StoreResult::Refused;
+    std::string text;
+    {
+        std::ifstream in(_filePath, std::ios::binary);
+        if (!in.is_open()) {
+            result.error = std::string("Could not open \"") + _filePath + "\" : " + strerror(errno);
+        } else {
+            std::ostringstream content;
+            content << in.rdbuf();
+            text = content.str();
+        }
+    }
+    Json::Value document;
+    std::string parseError;
+    if (!result.error.empty()) {
+        QARN_ERR("%s", result.error.c_str());
+    } else if (!ConfigDocumentRules::parse(text, document, parseError)) {
+        QARN_ERR("Reading \"%s\" was failed, config syntax error: %s", _filePath.c_str(), parseError.c_str());
+        result.error = "config syntax error";
+    } else if (!Utf8::isValid(text)) {
+        std::string field = Utf8::firstInvalid(document, "config");
+        result.error = "Invalid UTF-8 in \"" + (field.empty() ? std::string("config") : field) + "\"";
+    } else {
+        result.error = ConfigDocumentRules::refusal(document);
+    }
+    // What is on disk now is what the operator wrote; whether a later save
+    // keeps it aside follows whether it could be taken.
+    noteLoad(result.error.empty());
+    if (!result.error.empty()) {
+        QARN_ERR("Config \"%s\" was not applied: %s", _filePath.c_str(), result.error.c_str());
+        _lastReloadFailed = true;
+        return result;
+    }
+    result = store(document);
+    if (result.outcome == StoreResult::NotStored) {
+        QARN_ERR("Config \"%s\" was not applied: it cannot be written back (%s)", _filePath.c_str(),
+                 result.error.c_str());
+    }
+    _lastReloadFailed = result.outcome == StoreResult::NotStored;
+    return result;
 }

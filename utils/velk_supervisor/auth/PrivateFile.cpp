@@ -106,15 +106,22 @@ bool writeAt(int directoryFd, const std::string& name, const std::string& conten
     if (fd < 0) {
         return false;
     }
-    bool ok = fchmod(fd, 0600) == 0 && Utils::writeAll(fd, content) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) {
-        ok = renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) == 0;
+    int error = 0;
+    if (fchmod(fd, 0600) != 0 || !Utils::writeAll(fd, content) || fsync(fd) != 0) {
+        error = errno;
     }
-    if (!ok) {
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         unlinkat(directoryFd, temporary.c_str(), 0);
+        errno = error;  // the reason, not the clean-up's
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool readAt(int directoryFd, const std::string& name, std::string& content, std::string* refusal) {

@@ -14,7 +14,8 @@ namespace PrivateFile {
 // or -1 with the reason in `error`.
 int openSecureDirectory(const std::string& directory, std::string& error);
 
-// Replaces `name` in the directory by `content` through a temporary file.
+// Replaces `name` in the directory by `content` through a temporary file;
+// on failure errno says why.
 bool writeAt(int directoryFd, const std::string& name, const std::string& content);
 // Reads `name`, refusing symbolic links, anything but a regular file and files
 // of other owners. On failure `refusal`, when given, is empty for a missing file

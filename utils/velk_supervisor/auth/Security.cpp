@@ -3,7 +3,10 @@
 #include <qarn/QarnLogger.h>
 
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "auth/PrivateFile.h"
@@ -86,7 +89,7 @@ std::string Security::defaultPasswordFromEnvironment() {
     return value && *value ? value : kDefaultPassword;
 }
 
-bool Security::writeConfig() {
+bool Security::writeConfig(std::string* error) {
     Json::Value root(Json::arrayValue);
     for (const auto& item : _users) {
         Json::Value user(Json::objectValue);
@@ -101,9 +104,15 @@ bool Security::writeConfig() {
     std::string refusal;
     int dirFd = PrivateFile::openSecureDirectory(_directory, refusal);
     if (dirFd < 0) {
+        if (error) {
+            *error = _directory + " cannot be trusted (" + refusal + ")";
+        }
         return false;
     }
     bool ok = PrivateFile::writeAt(dirFd, kFileName, qarnToCompactString(root));
+    if (!ok && error) {
+        *error = strerror(errno);
+    }
     close(dirFd);
     return ok;
 }
@@ -119,10 +128,25 @@ bool Security::setDefaultConfig() {
     return true;
 }
 
-void Security::persist() {
-    if (!_memoryOnly && !writeConfig()) {
+bool Security::persist(std::string* error) {
+    if (!_memoryOnly && !writeConfig(error)) {
         QARN_ERR("Write config error");
+        return false;
     }
+    return true;
+}
+
+bool Security::commit(std::map<int, UserEntity> before, std::string* notStored) {
+    std::string error;
+    if (persist(&error)) {
+        return true;
+    }
+    // Memory follows the file: a password change that a restart would undo is no change.
+    _users = std::move(before);
+    if (notStored) {
+        *notStored = "Users file " + _configPath + " could not be written: " + error;
+    }
+    return false;
 }
 
 bool Security::parseConfig(std::istream& in) {
@@ -212,7 +236,9 @@ bool Security::isExists(const std::string& login) const {
     return false;
 }
 
-bool Security::setUser(int id, const std::string& login, const std::string& password) {
+bool Security::setUser(int id, const std::string& login, const std::string& password,
+                       std::string* notStored) {
+    std::map<int, UserEntity> before = _users;
     if (id == -1) {
         if (login.empty() || password.empty()) {
             return false;
@@ -230,17 +256,14 @@ bool Security::setUser(int id, const std::string& login, const std::string& pass
         it->second.passHash = Utils::calcMd5String(password);
     }
     // On disk at once, so that a crash does not bring back an old password.
-    persist();
-    return true;
+    return commit(std::move(before), notStored);
 }
 
-bool Security::removeUser(int id) {
-    if (id == -1 || _users.size() <= 1) {
+bool Security::removeUser(int id, std::string* notStored) {
+    if (id == -1 || _users.size() <= 1 || _users.count(id) == 0) {
         return false;
     }
-    if (_users.erase(id) == 0) {
-        return false;
-    }
-    persist();
-    return true;
+    std::map<int, UserEntity> before = _users;
+    _users.erase(id);
+    return commit(std::move(before), notStored);
 }

@@ -31,8 +31,9 @@ public:
     // The environment's default password, or the built-in one.
     static std::string defaultPasswordFromEnvironment();
 
-    // False when the file cannot be written (or must not be: memory only).
-    bool writeConfig();
+    // False when the file cannot be written (or must not be: memory only);
+    // `error`, when given, then says why.
+    bool writeConfig(std::string* error = nullptr);
     // Replaces every account by the default one and writes the file. Always true.
     bool setDefaultConfig();
     // Adds the accounts read from `in`; false (logged) at the first invalid part.
@@ -46,18 +47,23 @@ public:
     Json::Value getUsersJson() const;
     bool isExists(const std::string& login) const;
     // id -1 adds an account under the smallest free id; another id changes the
-    // password of that account when the login matches. Writes the file on success.
-    bool setUser(int id, const std::string& login, const std::string& password);
-    // Never removes the last account. Writes the file on success.
-    bool removeUser(int id);
+    // password of that account when the login matches. The change is written
+    // to the file at once; when that fails, the accounts stay as the file has
+    // them, `notStored` (when given) gets the reason and the result is false.
+    bool setUser(int id, const std::string& login, const std::string& password,
+                 std::string* notStored = nullptr);
+    // Never removes the last account. Written at once, as setUser.
+    bool removeUser(int id, std::string* notStored = nullptr);
 
     const std::map<int, UserEntity>& users() const { return _users; }
     const std::string& configPath() const { return _configPath; }
 
 private:
     void installDefaultAccount();
-    // Writes the file after a change; an error is logged.
-    void persist();
+    // Writes the file after a change; an error is logged and given in `error`.
+    bool persist(std::string* error = nullptr);
+    // Keeps the change to `before` when it reached the file, else restores it.
+    bool commit(std::map<int, UserEntity> before, std::string* notStored);
     const UserEntity* findMatch(const std::string& login, const std::string& passHash) const;
 
     std::map<int, UserEntity> _users;

@@ -91,6 +91,10 @@ std::vector<InstanceStatisticsAnswer> qarnDBusCallStatistics(const std::vector<s
     for (size_t i = 0; i < busNames.size(); ++i) {
         DBusMessage* call =
             dbus_message_new_method_call(busNames[i].c_str(), kCorePath, kCoreInterface, "getJsonStatistics");
+        if (call) {
+            // An instance that is not on the bus is not started by the bus on its behalf.
+            dbus_message_set_auto_start(call, FALSE);
+        }
         if (!call ||
             !dbus_connection_send_with_reply(connection, call, &pending[i],
                                              static_cast<int>(timeout.count())) ||
@@ -101,10 +105,9 @@ std::vector<InstanceStatisticsAnswer> qarnDBusCallStatistics(const std::vector<s
             dbus_message_unref(call);
         }
     }
-    dbus_connection_flush(connection);
-
-    // Nobody else reads this connection: read and dispatch it here until every
-    // call has its reply or the time is up.
+    // Nobody else reads this connection: write the calls, read and dispatch it
+    // here until every call has its reply or the time is up. (No flush: it has
+    // no time-out, and a stopped bus would hold the caller for ever.)
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         bool waiting = false;

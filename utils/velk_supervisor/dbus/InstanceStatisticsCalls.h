@@ -21,8 +21,9 @@ struct InstanceStatisticsAnswer {
 void qarnDBusOpenStatistics(const std::string& selector);
 
 // Calls getJsonStatistics on every bus name at once and waits for all replies,
-// at most `timeout` in all; a call without a reply by then gets the library's
-// no-reply error. The bus names must be valid. Without a statistics connection
-// every answer is an error. Safe from any thread (callers take turns).
+// at most `timeout` in all, writing included (a stopped bus daemon costs the
+// time-out, no more); a call without a reply by then gets the library's
+// no-reply error. The bus does not start a missing instance (no auto-start). The bus names must be valid.
+// Without a statistics connection every answer is an error. Safe from any thread (callers take turns).
 std::vector<InstanceStatisticsAnswer> qarnDBusCallStatistics(const std::vector<std::string>& busNames,
                                                              std::chrono::milliseconds timeout);

@@ -100,21 +100,7 @@ Json::Value runApplyTask(SupervisorConfig& config, VelkManager& manager, const S
     return result;
 }
 
-StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
-                           std::function<void()> afterApply) {
-    std::unique_lock<std::shared_mutex> lock(context.config.mutex());
-    std::string newHash = qarnGetMd5String(document);
-    currentHash = context.config.getMd5Hash();
-    context.config.setApplied(true);
-    if (currentHash == newHash) {
-        QARN_WRN("New config is the same as current one (md5=%s)", currentHash.c_str());
-        return StoreOutcome::Unchanged;
-    }
-    if (!context.config.retrieve(document, newHash)) {
-        context.config.setApplied(false);
-        return StoreOutcome::NotStored;
-    }
-    lock.unlock();
+void postApplyTask(const ApplyContext& context, std::function<void()> afterApply) {
     Json::Value previous = context.launchResult.current();
     SupervisorConfig* store = &context.config;
     VelkManager* manager = &context.manager;
@@ -134,5 +120,25 @@ StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& docum
             afterApply();
         }
     });
+}
+
+StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
+                           std::function<void()> afterApply, std::string* notStored) {
+    SupervisorConfig::StoreResult stored;
+    {
+        std::unique_lock<std::shared_mutex> lock(context.config.mutex());
+        stored = context.config.store(document);
+    }
+    currentHash = stored.previousHash;
+    if (stored.outcome == SupervisorConfig::StoreResult::Unchanged) {
+        return StoreOutcome::Unchanged;
+    }
+    if (stored.outcome != SupervisorConfig::StoreResult::Stored) {
+        if (notStored) {
+            *notStored = stored.error;
+        }
+        return StoreOutcome::NotStored;
+    }
+    postApplyTask(context, std::move(afterApply));
     return StoreOutcome::Applying;
 }

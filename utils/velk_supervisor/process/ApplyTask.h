@@ -36,11 +36,17 @@ struct ApplyContext {
     LaunchResult& launchResult;
 };
 
+// Posts the apply task for the stored configuration; its result becomes the
+// pending launch result. `afterApply`, when given, runs on the pool thread
+// once the task has finished.
+void postApplyTask(const ApplyContext& context, std::function<void()> afterApply = nullptr);
+
 // Stores `document` as the new configuration and applies it, as a "save" does:
 // under the store's exclusive lock hashes it, compares, sets the applied flag
 // and stores it when it differs; then posts the apply task, whose result becomes
 // the pending launch result. `afterApply`, when given, runs on the pool thread
 // once the task has finished. `currentHash` receives the hash stored before the
-// call. Errors of the JSON library propagate; the lock is then released.
+// call; `notStored`, when given, the reason for NotStored. Errors of the JSON
+// library propagate; the lock is then released.
 StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
-                           std::function<void()> afterApply = nullptr);
+                           std::function<void()> afterApply = nullptr, std::string* notStored = nullptr);

@@ -2,7 +2,6 @@
 
 #include <qarn/QarnLogger.h>
 
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,25 +10,16 @@
 
 void reloadConfiguration(const ApplyContext& context, const std::function<void()>& done) {
     QARN_INF("Reloading configuration from \"%s\"", context.config.filePath().c_str());
-    Json::Value document;
-    bool loaded;
+    SupervisorConfig::StoreResult stored;
     {
-        // Exclusive, so that no save runs between reading the file and noting
-        // whether it could be loaded.
+        // Read, checked, compared and stored in one hold: no save can come
+        // between reading the file and storing what was read.
         std::unique_lock<std::shared_mutex> lock(context.config.mutex());
-        loaded = context.config.readFile(document);
+        stored = context.config.reloadFile();
     }
-    if (!loaded) {
-        done();
+    if (stored.outcome == SupervisorConfig::StoreResult::Stored) {
+        postApplyTask(context, done);
         return;
-    }
-    try {
-        std::string currentHash;
-        if (storeAndApply(context, document, currentHash, done) == StoreOutcome::Applying) {
-            return;
-        }
-    } catch (const std::exception& e) {
-        QARN_ERR("Reloading configuration failed: %s", e.what());
     }
     done();
 }

@@ -1,7 +1,7 @@
 // Reloading the configuration file on request (SIGHUP): its content is stored
 // and applied exactly as a "save" of it would be, with the same apply task,
-// launch result and log lines. A file that cannot be read or parsed is logged
-// and changes nothing.
+// launch result and log lines. A file that cannot be read or parsed, or that a
+// "save" would refuse, is logged as not applied and changes nothing.
 #pragma once
 
 #include <functional>

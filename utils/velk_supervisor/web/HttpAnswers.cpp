@@ -67,11 +67,36 @@ HttpAnswer printServiceUnavailable() {
     return answer;
 }
 
+HttpAnswer printHostNotAllowed() {
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 17\r\n\r\nHost not allowed\n";
+    answer.close = true;
+    return answer;
+}
+
+HttpAnswer printHeaderFieldsTooLarge() {
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    answer.close = true;
+    return answer;
+}
+
+HttpAnswer printContentTooLarge() {
+    HttpAnswer answer;
+    answer.bytes = "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    answer.close = true;
+    return answer;
+}
+
 HttpAnswer printLoginResponse(const std::string& token, const std::string& body) {
     HttpAnswer answer;
     // Strict: a page of another site cannot send requests that carry it.
-    answer.bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + token + "; path=/; SameSite=Strict;\r\n" +
-                   kJsonType + contentLength(body) + body;
+    // HttpOnly: no script, the console's included, can read it.
+    answer.bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: token=" + token +
+                   "; path=/; SameSite=Strict; HttpOnly;\r\n" + kJsonType + contentLength(body) + body;
     return answer;
 }
 

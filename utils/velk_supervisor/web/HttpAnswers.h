@@ -20,7 +20,12 @@ HttpAnswer printInternalServerErrorResponse(const std::string& text);
 HttpAnswer printAuthorizationFailedJson();
 // 503 with a cookie that clears the token; the connection closes.
 HttpAnswer printServiceUnavailable();
-// A successful login: the session cookie (SameSite=Strict) and the compact envelope text.
+// A request whose Host does not name this host (HostCheck); the connection closes.
+HttpAnswer printHostNotAllowed();
+// Requests over the parser's limits: header block, body. The connection closes.
+HttpAnswer printHeaderFieldsTooLarge();
+HttpAnswer printContentTooLarge();
+// A successful login: the session cookie (SameSite=Strict, HttpOnly) and the compact envelope text.
 HttpAnswer printLoginResponse(const std::string& token, const std::string& body);
 // A 200 answer with this content type and length; `extraHeaders` are whole
 // header lines, each ending in CR LF.

@@ -1,8 +1,11 @@
 #include "web/HttpConnection.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "web/HttpAnswers.h"
 #include "web/HttpConnections.h"
 #include "web/WebApi.h"
 
@@ -10,28 +13,34 @@ namespace {
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The address as a log line shows it; IPv4 clients of a dual-stack listener as IPv4.
-std::string peerOf(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    boost::asio::ip::address address = socket.remote_endpoint(ec).address();
-    if (ec) {
-        return std::string();
-    }
+// What a refused client may still send is dropped in pieces of this size.
+constexpr size_t kDrainChunk = 16384;
+// How long it may go on sending before the connection is closed all the same.
+constexpr std::chrono::seconds kDrainTime(2);
+
+}  // namespace
+
+std::string HttpConnection::addressText(const boost::asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
     }
     return address.to_string();
 }
 
-}  // namespace
-
-HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, WebApi& api, HttpConnections& connections)
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::string peer, WebApi& api,
+                               HttpConnections& connections)
     : _socket(std::move(socket)),
       _api(api),
       _connections(connections),
-      _entry(connections.add(this)),
-      _peer(peerOf(_socket)),
-      _since(Clock::now()) {}
+      _entry(connections.add(this, peer)),
+      _peer(std::move(peer)),
+      _since(Clock::now()) {
+    boost::system::error_code ec;
+    boost::asio::ip::address local = _socket.local_endpoint(ec).address();
+    if (!ec) {
+        _local = addressText(local);
+    }
+}
 
 HttpConnection::~HttpConnection() {
     close();
@@ -57,6 +66,9 @@ bool HttpConnection::overdue(Clock::time_point now, const HttpLimits& limits) {
     }
     if (_state == State::Writing || idle()) {
         return now - _since >= limits.idleTimeout;
+    }
+    if (_state == State::Draining) {
+        return now - _since >= std::min<Clock::duration>(limits.requestTimeout, kDrainTime);
     }
     if (_requestSeen == Clock::time_point()) {
         _requestSeen = now;
@@ -102,15 +114,50 @@ void HttpConnection::readBody() {
 }
 
 void HttpConnection::onRead(const boost::beast::error_code& ec) {
+    if (ec == boost::beast::http::error::header_limit) {
+        refuse(HttpAnswers::printHeaderFieldsTooLarge().bytes);
+        return;
+    }
+    if (ec == boost::beast::http::error::body_limit) {
+        refuse(HttpAnswers::printContentTooLarge().bytes);
+        return;
+    }
     if (ec) {
-        // End of stream, a request over the limits or a malformed one: drop the connection.
+        // End of stream or a malformed request: drop the connection.
         close();
         return;
     }
     HttpRequest request = _parser->release();
     request.peer = _peer;
-    _answer = _api.handle(request);
-    bool close = _answer.close || !request.keepAlive;
+    request.local = _local;
+    HttpAnswer answer = _api.handle(request);
+    const bool keepAlive = request.keepAlive;
+    if (answer.later) {
+        // Made on another thread; the answer comes back through the listener's queue.
+        setState(State::Writing);
+        _self = shared_from_this();
+        std::weak_ptr<HttpConnection> weak = _self;
+        std::shared_ptr<ListenerQueue> queue = _connections.queue();
+        answer.later([weak, queue, keepAlive](HttpAnswer finished) {
+            auto shared = std::make_shared<HttpAnswer>(std::move(finished));
+            queue->post([weak, shared, keepAlive] {
+                if (auto self = weak.lock()) {
+                    self->write(std::move(*shared), keepAlive);
+                }
+            });
+        });
+        return;
+    }
+    write(std::move(answer), keepAlive);
+}
+
+void HttpConnection::write(HttpAnswer answer, bool keepAlive) {
+    _self.reset();  // the caller holds this object
+    if (_state == State::Closed) {
+        return;
+    }
+    _answer = std::move(answer);
+    bool close = _answer.close || !keepAlive;
     setState(State::Writing);
     auto self = shared_from_this();
     boost::asio::async_write(_socket, boost::asio::buffer(_answer.bytes),
@@ -132,13 +179,48 @@ void HttpConnection::onWrite(const boost::beast::error_code& ec, bool close) {
     readNext();
 }
 
+void HttpConnection::refuse(std::string bytes) {
+    _answer = HttpAnswer();
+    _answer.bytes = std::move(bytes);
+    setState(State::Writing);
+    auto self = shared_from_this();
+    boost::asio::async_write(_socket, boost::asio::buffer(_answer.bytes),
+                             [self](const boost::beast::error_code& ec, std::size_t) {
+                                 if (ec) {
+                                     self->close();
+                                     return;
+                                 }
+                                 // Closing with unread bytes would reset the connection and
+                                 // could destroy the answer before the client read it.
+                                 boost::beast::error_code ignored;
+                                 self->_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+                                 self->setState(State::Draining);
+                                 self->_buffer.clear();
+                                 self->drain();
+                             });
+}
+
+void HttpConnection::drain() {
+    auto self = shared_from_this();
+    _socket.async_read_some(_buffer.prepare(kDrainChunk),
+                            [self](const boost::beast::error_code& ec, std::size_t) {
+                                if (ec || self->_state != State::Draining) {
+                                    self->close();
+                                    return;
+                                }
+                                self->drain();
+                            });
+}
+
 void HttpConnection::close() {
     if (_state == State::Closed) {
         return;
     }
     _state = State::Closed;
-    _connections.remove(_entry);
+    _connections.remove(_entry, _peer);
     boost::beast::error_code ignored;
     _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     _socket.close(ignored);
+    // An answer still being made finds the connection gone; this may be the last reference.
+    std::shared_ptr<HttpConnection> last = std::move(_self);
 }

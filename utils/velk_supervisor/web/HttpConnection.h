@@ -25,12 +25,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     using Clock = std::chrono::steady_clock;
     enum class State {
-        Waiting,  // for the next request, or reading it
-        Writing,  // an answer is being written
+        Waiting,   // for the next request, or reading it
+        Writing,   // an answer is being written
+        Draining,  // refused: the answer is out, what the client still sends is read and dropped
         Closed,
     };
 
-    HttpConnection(boost::asio::ip::tcp::socket socket, WebApi& api, HttpConnections& connections);
+    // `peer` is the client's address as addressText() gives it.
+    HttpConnection(boost::asio::ip::tcp::socket socket, std::string peer, WebApi& api,
+                   HttpConnections& connections);
     ~HttpConnection();
     void start();
     // Closes the socket; pending operations end, and with them this object.
@@ -44,13 +47,20 @@ public:
     // periodic sweep (a request counts from the first sweep that sees it begun).
     bool overdue(Clock::time_point now, const HttpLimits& limits);
 
+    // An address as log lines show it; IPv4 clients of a dual-stack listener as IPv4.
+    static std::string addressText(const boost::asio::ip::address& address);
+
 private:
     void setState(State state);
     void readNext();
     void onHeader(const boost::beast::error_code& ec);
     void readBody();
     void onRead(const boost::beast::error_code& ec);
+    void write(HttpAnswer answer, bool keepAlive);
     void onWrite(const boost::beast::error_code& ec, bool close);
+    // Answers a request over the parser's limits, then drains and closes.
+    void refuse(std::string bytes);
+    void drain();
 
     boost::asio::ip::tcp::socket _socket;
     boost::beast::flat_buffer _buffer;
@@ -60,7 +70,11 @@ private:
     HttpConnections& _connections;
     std::list<HttpConnection*>::iterator _entry;  // in _connections while not closed
     std::string _peer;
+    std::string _local;
     State _state = State::Waiting;
     Clock::time_point _since;
     Clock::time_point _requestSeen;  // by the sweep; epoch while not seen
+    // Keeps this object while an answer is being made elsewhere; no operation
+    // on the socket holds it then.
+    std::shared_ptr<HttpConnection> _self;
 };

@@ -1,6 +1,7 @@
 #include "web/HttpConnections.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "web/HttpConnection.h"
 
@@ -14,10 +15,23 @@ std::chrono::steady_clock::duration sweepPeriod(const HttpLimits& limits) {
 
 }  // namespace
 
+void ListenerQueue::post(std::function<void()> work) {
+    QarnLock lock(_mutex);
+    if (_io != nullptr) {
+        boost::asio::post(*_io, std::move(work));
+    }
+}
+
+void ListenerQueue::close() {
+    QarnLock lock(_mutex);
+    _io = nullptr;
+}
+
 HttpConnections::HttpConnections(boost::asio::io_context& io, const HttpLimits& limits)
-    : _limits(limits), _timer(io) {}
+    : _limits(limits), _queue(std::make_shared<ListenerQueue>(io)), _timer(io) {}
 
 HttpConnections::~HttpConnections() {
+    _queue->close();
     while (!_open.empty()) {
         _open.front()->close();
     }
@@ -47,6 +61,11 @@ void HttpConnections::sweep() {
     }
 }
 
+bool HttpConnections::admits(const std::string& peer) const {
+    auto it = _perAddress.find(peer);
+    return it == _perAddress.end() || it->second < _limits.maxConnectionsPerAddress;
+}
+
 bool HttpConnections::makeRoom() {
     return _open.size() < _limits.maxConnections || closeLongestIdle();
 }
@@ -65,10 +84,16 @@ bool HttpConnections::closeLongestIdle() {
     return true;
 }
 
-std::list<HttpConnection*>::iterator HttpConnections::add(HttpConnection* connection) {
+std::list<HttpConnection*>::iterator HttpConnections::add(HttpConnection* connection,
+                                                          const std::string& peer) {
+    ++_perAddress[peer];
     return _open.insert(_open.end(), connection);
 }
 
-void HttpConnections::remove(std::list<HttpConnection*>::iterator entry) {
+void HttpConnections::remove(std::list<HttpConnection*>::iterator entry, const std::string& peer) {
+    auto it = _perAddress.find(peer);
+    if (it != _perAddress.end() && --it->second == 0) {
+        _perAddress.erase(it);
+    }
     _open.erase(entry);
 }

@@ -84,19 +84,20 @@ private:
             });
             return;
         }
-        if (!_connections.makeRoom()) {
-            ::close(fd);  // every connection is busy with a request
-            wait();
-            return;
-        }
         boost::system::error_code ec;
         tcp::socket socket(_io);
         socket.assign(_acceptor.local_endpoint(ec).protocol(), fd, ec);
         if (ec) {
             ::close(fd);
-        } else {
+            wait();
+            return;
+        }
+        tcp::endpoint remote = socket.remote_endpoint(ec);
+        std::string peer = ec ? std::string() : HttpConnection::addressText(remote.address());
+        // A client at its own cap, or every connection busy with a request: refused.
+        if (!ec && _connections.admits(peer) && _connections.makeRoom()) {
             socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<HttpConnection>(std::move(socket), _api, _connections)->start();
+            std::make_shared<HttpConnection>(std::move(socket), std::move(peer), _api, _connections)->start();
         }
         wait();
     }

@@ -16,6 +16,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     bool keepAlive = true;  // the client keeps the connection after the answer
     std::string peer;       // the client's address, e.g. "127.0.0.1"; may be empty
+    std::string local;      // the address the client connected to; may be empty
 
     // Value of the first field with this name (case-insensitive), or null.
     const std::string* header(const char* name) const;

@@ -42,11 +42,13 @@ WebApi::WebApi(const Paths& paths, boost::asio::io_context& taskPool, Supervisor
       _velkManager(manager),
       _cpuStats(cpuStats),
       _supervisorOptions(options),
+      _hostCheck(limits.allowedHosts),
       _security(paths.usersDirectory, paths.defaultPassword),
       _sessionManager(paths.sessionsDirectory, limits.sessionsPerAccount),
       _loginThrottle(limits.loginFailures, limits.loginFailureWindow),
       _identity(paths.usersDirectory),
-      _version(paths.versionFile) {
+      _version(paths.versionFile),
+      _statisticsRounds(limits.statisticsCall) {
     // Accounts removed while the supervisor was down take their sessions along.
     _sessionManager.keepSessionsOf(_security.users());
 }
@@ -78,12 +80,18 @@ WebApi::Auth WebApi::authenticate(const HttpRequest& request) {
 }
 
 HttpAnswer WebApi::handle(const HttpRequest& request) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_hostCheck.allows(request.header("host"), request.local)) {
+        return HttpAnswers::printHostNotAllowed();
+    }
     if (strncasecmp(request.uri.c_str(), "/upload", 7) == 0) {
         return HttpAnswers::printServiceUnavailable();
     }
     try {
-        Auth auth = authenticate(request);
+        Auth auth;
+        {
+            QarnLock lock(_mutex);
+            auth = authenticate(request);
+        }
         if (request.method == "GET") {
             return handleGetRequest(request, auth);
         }
@@ -116,35 +124,45 @@ HttpAnswer WebApi::handleGetRequest(const HttpRequest& request, const Auth& auth
             return HttpAnswers::printAuthorizationFailedJson();
         }
         typedef HttpAnswer (WebApi::*Handler)();
+        // `stores`: the handler reads the account or identity store, under _mutex.
         static const struct {
             const char* mode;
             Handler handler;
+            bool stores;
         } table[] = {
-            {"getPresets", &WebApi::handleGetPresets},
-            {"getIdentity", &WebApi::handleGetIdentity},
-            {"getNetwork", &WebApi::handleGetNetwork},
-            {"load", &WebApi::handleLoad},
-            {"launchStatus", &WebApi::handleLaunchStatus},
-            {"getConfigHash", &WebApi::handleGetConfigHash},
-            {"getConfigVersion", &WebApi::handleGetConfigHash},
-            {"getAvalibleTimeZones", &WebApi::handleGetAvailableTimezones},
-            {"getUsers", &WebApi::handleGetUsers},
-            {"getVersion", &WebApi::handleGetVersion},
-            {"getM3u", &WebApi::handleGetM3u},
-            {"status", &WebApi::handleStatus},
+            {"getPresets", &WebApi::handleGetPresets, false},
+            {"getIdentity", &WebApi::handleGetIdentity, true},
+            {"getNetwork", &WebApi::handleGetNetwork, false},
+            {"load", &WebApi::handleLoad, false},
+            {"launchStatus", &WebApi::handleLaunchStatus, false},
+            {"getConfigHash", &WebApi::handleGetConfigHash, false},
+            {"getConfigVersion", &WebApi::handleGetConfigHash, false},
+            {"getAvalibleTimeZones", &WebApi::handleGetAvailableTimezones, false},
+            {"getUsers", &WebApi::handleGetUsers, true},
+            {"getVersion", &WebApi::handleGetVersion, false},
+            {"getM3u", &WebApi::handleGetM3u, false},
+            {"status", &WebApi::handleStatus, false},
         };
         if (mode == "logout") {
-            return fromAnotherSite(request) ? HttpAnswers::printAuthorizationFailedJson()
-                                            : handleLogout(auth);
+            if (fromAnotherSite(request)) {
+                return HttpAnswers::printAuthorizationFailedJson();
+            }
+            QarnLock lock(_mutex);
+            return handleLogout(auth);
         }
         if (mode == "getLog") {
             return handleGetLog(request);
         }
         if (mode == "getAccount") {
+            QarnLock lock(_mutex);
             return handleGetAccount(auth);
         }
         for (const auto& entry : table) {
             if (mode == entry.mode) {
+                if (entry.stores) {
+                    QarnLock lock(_mutex);
+                    return (this->*entry.handler)();
+                }
                 return (this->*entry.handler)();
             }
         }
@@ -156,27 +174,18 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
     if (request.uri != "/") {
         return HttpAnswers::printInternalServerErrorResponse("Not found");
     }
-    std::string mode = getHttpVar(request.body, "mode", kFieldBufferSize);
-    if (mode.empty()) {
-        return handleLogin(request);
-    }
-    if (!auth.authenticated) {
+    // A POST logs in or changes state (or checks a configuration); a login
+    // from another site's page would hand that page a session.
+    if (fromAnotherSite(request)) {
         return HttpAnswers::printAuthorizationFailedJson();
     }
-    static const char* const kStateChanging[] = {"reboot", "setUser", "removeUser", "save", "restart"};
-    for (const char* changing : kStateChanging) {
-        if (mode == changing && fromAnotherSite(request)) {
-            return HttpAnswers::printAuthorizationFailedJson();
-        }
+    std::string mode = getHttpVar(request.body, "mode", kFieldBufferSize);
+    if (!mode.empty() && !auth.authenticated) {
+        return HttpAnswers::printAuthorizationFailedJson();
     }
+    // These wait for locks or tasks of their own: not under _mutex.
     if (mode == "reboot") {
         return handleReboot(request, auth);
-    }
-    if (mode == "setUser") {
-        return handleSetUser(request, auth);
-    }
-    if (mode == "removeUser") {
-        return handleRemoveUser(request, auth);
     }
     if (mode == "save") {
         return handleSave(request, auth);
@@ -186,6 +195,13 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
     }
     if (mode == "validate") {
         return handleValidate(request);
+    }
+    QarnLock lock(_mutex);
+    if (mode == "setUser") {
+        return handleSetUser(request, auth);
+    }
+    if (mode == "removeUser") {
+        return handleRemoveUser(request, auth);
     }
     return handleLogin(request);
 }

@@ -5,14 +5,14 @@
 
 #include <boost/asio/post.hpp>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "ConfigDocumentRules.h"
 #include "SupervisorConfig.h"
+#include "helpers/Utf8.h"
 #include "helpers/Utils.h"
 #include "process/ApplyTask.h"
-#include "process/InstanceNames.h"
 #include "process/LaunchTasks.h"
 #include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
@@ -35,63 +35,28 @@ void sync() {
     Utils::executeShellCommand("sync");
 }
 
-// The first element of an instance list whose name could not be launched, as
-// its error text; empty when every name is usable and unique.
-std::string instanceListProblem(const Json::Value& config) {
-    if (!config.isArray()) {
-        return std::string();
-    }
-    std::set<std::string> seen;
-    for (unsigned i = 0; i < config.size(); ++i) {
-        std::string name;
-        std::string problem = instanceNameProblem(config[i], i, seen, name);
-        if (!problem.empty()) {
-            return problem;
-        }
-    }
-    return std::string();
-}
-
 void reboot() {
     QARN_INF("REBOOT!");
     sync();
     Utils::executeShellCommand("reboot");
 }
 
-// "data" as JSON (comments allowed); false when it is not JSON, nests too
-// deep for the reader, or when anything but blanks and comments follows it.
-bool parseSaveData(const std::string& text, Json::Value& data) {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &data, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Why a configuration cannot be stored, or "" when it can: a document that no
-// start-up could launch would replace a good one.
-std::string refusedConfig(const Json::Value& config) {
-    if (!config.isArray() && !config.isObject()) {
-        return "Root element must be an array or an object type";
-    }
-    return std::string();
-}
-
 // Why "save" refuses this "data" text, or "" when it stores it; `data` gets the
 // parsed value. "validate" answers the same, so the console checks exactly what
 // "save" does.
 std::string saveDataProblem(const std::string& text, Json::Value& data) {
-    if (!parseSaveData(text, data)) {
+    std::string parseError;
+    if (!ConfigDocumentRules::parse(text, data, parseError)) {
         return "parse error";
     }
+    if (!Utf8::isValid(text)) {
+        // Stored as it came, such a text would be rewritten by the JSON writer.
+        std::string field = Utf8::firstInvalid(data, "data");
+        return "Invalid UTF-8 in \"" + (field.empty() ? std::string("data") : field) + "\"";
+    }
     try {
-        const Json::Value& config = static_cast<const Json::Value&>(data)["config"];
-        std::string refusal = refusedConfig(config);
-        return refusal.empty() ? instanceListProblem(config) : refusal;
+        // A document that no start-up could launch would replace a good one.
+        return ConfigDocumentRules::refusal(static_cast<const Json::Value&>(data)["config"]);
     } catch (const std::exception& e) {
         return e.what();  // "data" is not an object
     }
@@ -115,8 +80,13 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
     try {
         const Json::Value& config = constData["config"];
         std::string currentHash;
+        std::string notStored;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
-        const StoreOutcome outcome = storeAndApply(context, config, currentHash);
+        StoreOutcome outcome = storeAndApply(context, config, currentHash, nullptr, &notStored);
+        if (outcome == StoreOutcome::NotStored) {
+            // Nothing was stored: an answer of success would be a lie.
+            return HttpAnswers::printInternalServerErrorResponse(notStored);
+        }
         if (outcome != StoreOutcome::Applying) {
             answer["md5_hash"] = currentHash;
             answer["version"] = currentHash;
@@ -138,6 +108,7 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
     // An identity without a text form (array, object) leaves the stored one alone.
     const Json::Value& identity = constData.isObject() ? constData["identity"] : Json::Value::nullSingleton();
     if (identity.isNull() || identity.isConvertibleTo(Json::stringValue)) {
+        QarnLock lock(_mutex);
         _identity.setIdentity(identity.asString());
     }
     {

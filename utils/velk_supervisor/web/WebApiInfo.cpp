@@ -10,72 +10,62 @@
 
 #include "CPUStats.h"
 #include "SupervisorConfig.h"
-#include "dbus/InstanceStatisticsCalls.h"
 #include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/M3uPlaylist.h"
 #include "web/WebApi.h"
 
-namespace {
-// Per call: a hung instance must not keep the answer, or the listener, waiting long.
-constexpr std::chrono::milliseconds kStatisticsCallTimeout(1000);
-
-struct StatisticsCall {
-    Json::ArrayIndex index;  // in the instances array
-    std::string name;
-    pid_t pid;
-};
-}  // namespace
-
 HttpAnswer WebApi::printStatistics() {
-    Json::Value document(Json::objectValue);
+    auto document = std::make_shared<Json::Value>(Json::objectValue);
     Json::Value instances(Json::arrayValue);
-    std::vector<StatisticsCall> calls;
-    std::vector<std::string> busNames;
+    std::vector<StatisticsRounds::Target> targets;
+    std::vector<Json::ArrayIndex> indexes;  // of the targets in the instances array
     // The host sample reads /proc and NVML: not under the manager's lock, which restarts need.
     _cpuStats.updateStatsIfStale();
     Json::Value platform(Json::objectValue);
     _cpuStats.fillPlatform(platform);
-    document["platform"] = platform;
+    (*document)["platform"] = platform;
     Json::Value hardware;
     _cpuStats.fillHardware(hardware);
-    document["hardware"] = hardware;
+    (*document)["hardware"] = hardware;
     {
         QarnLock lock(_velkManager.mutex());
-        for (const std::string& name : _velkManager.configNames()) {
+        const std::vector<std::string> names = _velkManager.configNames();
+        const std::vector<InstanceSnapshot> snapshots = _velkManager.instanceSnapshots(names);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& name = names[i];
             Json::Value instance(Json::objectValue);
             instance["velk_name_id"] = name;
             _cpuStats.fillVelk(name, instance);
             const ProcessEntry& entry = _velkManager.processEntry(name);
-            if (entry.proxy) {
-                calls.push_back(StatisticsCall{instances.size(), name, entry.pid});
-                busNames.push_back(VelkManager::kCoreBusNamePrefix + name);
+            // Only an instance with a process (starting or running) can answer; one
+            // backing off or ended is not asked, so neither waited for nor logged.
+            if (entry.proxy && snapshots[i].up()) {
+                indexes.push_back(instances.size());
+                targets.push_back(StatisticsRounds::Target{name, snapshots[i].pid});
             }
             instances.append(instance);
         }
     }
-    // Outside the manager's lock, which restarts and the other requests need.
-    std::vector<InstanceStatisticsAnswer> answers = qarnDBusCallStatistics(busNames, kStatisticsCallTimeout);
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const StatisticsCall& call = calls[i];
-        std::string error = answers[i].error;
-        if (answers[i].ok && !answers[i].text.empty()) {
-            try {
-                instances[call.index]["velk_stats"] = qarnToJson(answers[i].text);
-            } catch (const Json::Exception& e) {
-                // An instance that answers something other than JSON is reported like a failed call.
-                error = e.what();
-            }
-        }
-        if (!answers[i].ok || !error.empty()) {
-            QARN_ERR("Error while getting statistics, %s from Velk \"%s\" (pid=%d)", error.c_str(),
-                     call.name.c_str(), call.pid);
-            instances[call.index]["velk_stats"] = "ERROR: " + error;
-        }
-    }
-    document["instances"] = instances;
-    return HttpAnswers::printJsonResponse(document, 200);
+    (*document)["instances"] = instances;
+    HttpAnswer answer;
+    // The instances are asked on the rounds' thread; the listener serves others meanwhile.
+    answer.later = [this, document, targets, indexes](HttpAnswer::Deliver deliver) {
+        _statisticsRounds.whenAnswered(
+            targets,
+            [document, targets, indexes, deliver](std::shared_ptr<const StatisticsRounds::Answers> answers) {
+                Json::Value& instances = (*document)["instances"];
+                for (size_t i = 0; i < targets.size(); ++i) {
+                    auto found = answers->find(targets[i].name);
+                    if (found != answers->end()) {
+                        instances[indexes[i]]["velk_stats"] = found->second;
+                    }
+                }
+                deliver(HttpAnswers::printJsonResponse(*document, 200));
+            });
+    };
+    return answer;
 }
 
 HttpAnswer WebApi::handleGetM3u() {
@@ -107,7 +97,12 @@ HttpAnswer WebApi::handleGetConfigHash() {
 }
 
 HttpAnswer WebApi::handleLaunchStatus() {
-    return HttpAnswers::printSuccess(_launchResult.fetch());
+    // Never waits for an apply task: while one runs, the answer says so.
+    LaunchResult::Snapshot snapshot = _launchResult.latest();
+    if (snapshot.pending) {
+        return HttpAnswers::printSuccessText("pending");
+    }
+    return HttpAnswers::printSuccess(std::move(snapshot.value));
 }
 
 HttpAnswer WebApi::handleGetIdentity() {

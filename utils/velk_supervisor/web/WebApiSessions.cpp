@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "helpers/NSUtilsFromString.h"
+#include "helpers/Utf8.h"
 #include "web/AuditLine.h"
 #include "web/HttpAnswers.h"
 #include "web/RequestFields.h"
@@ -97,8 +98,21 @@ HttpAnswer WebApi::handleSetUser(const HttpRequest& request, const Auth& auth) {
     int id = readId(request);
     const std::string login = getHttpVar(request.body, "data%5Blogin%5D", kFieldBufferSize);
     const std::map<int, UserEntity> before = _security.users();
-    bool changed =
-        _security.setUser(id, login, getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize));
+    const std::string password = getHttpVar(request.body, "data%5Bpassword%5D", kFieldBufferSize);
+    // The users file would keep a rewritten login; a password the browser
+    // could not send as typed would never match again.
+    for (const auto& field :
+         {std::make_pair("data[login]", &login), std::make_pair("data[password]", &password)}) {
+        if (!Utf8::isValid(*field.second)) {
+            return HttpAnswers::printInternalServerErrorResponse(std::string("Invalid UTF-8 in \"") +
+                                                                 field.first + "\"");
+        }
+    }
+    std::string notStored;
+    bool changed = _security.setUser(id, login, password, &notStored);
+    if (!notStored.empty()) {
+        return HttpAnswers::printInternalServerErrorResponse(notStored);
+    }
     if (changed && id != -1) {
         // A new password shuts out whoever knew the old one; the caller stays.
         _sessionManager.endSessionsOf(id, auth.token);
@@ -119,7 +133,11 @@ HttpAnswer WebApi::handleRemoveUser(const HttpRequest& request, const Auth& auth
     int id = readId(request);
     const auto account = _security.users().find(id);
     const std::string login = account == _security.users().end() ? std::string() : account->second.login;
-    bool removed = _security.removeUser(id);
+    std::string notStored;
+    bool removed = _security.removeUser(id, &notStored);
+    if (!notStored.empty()) {
+        return HttpAnswers::printInternalServerErrorResponse(notStored);
+    }
     if (removed) {
         _sessionManager.endSessionsOf(id, std::string());
         QARN_INF("Account \"%s\" (id %d) removed %s", AuditLine::printable(login).c_str(), id,

@@ -153,9 +153,11 @@ HttpAnswer WebApi::handleStatus() {
 
 HttpAnswer WebApi::printMetrics() {
     std::vector<std::string> names;
+    bool reloadFailed;
     {
         std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
         names = configuredNames(_supervisorConfig, _supervisorOptions);
+        reloadFailed = _supervisorConfig.lastReloadFailed();
     }
     std::vector<InstanceSnapshot> instances;
     Ceilings ceilings;
@@ -182,6 +184,10 @@ HttpAnswer WebApi::printMetrics() {
                 {"build", BuildVersion::kBuildText},
                 {"firmware", _version.getFirmwareVersionString()}},
                1);
+    out.family(
+        "velk_config_last_reload_successful", "gauge",
+        "0 when the last reload of the configuration file was refused or could not be stored, else 1.");
+    out.sample("velk_config_last_reload_successful", reloadFailed ? 0 : 1);
     out.family("velk_host_cpu_usage_percent", "gauge", "Host CPU usage at the last sample, percent.");
     out.sample("velk_host_cpu_usage_percent", cpuUsage);
     struct sysinfo info;

@@ -436,6 +436,17 @@
     await attempt(configAnswer, async () => configAnswer(checkedText(await checkConfiguration()), false));
   }
 
+  // The result of the apply that is running: "launchStatus" answers "pending" until it ends.
+  async function launchResult() {
+    for (;;) {
+      const result = await apiGet('launchStatus');
+      if (result !== 'pending') {
+        return result;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+
   async function saveConfiguration() {
     configAnswer('Checking...', false);
     await attempt(configAnswer, async () => {
@@ -460,7 +471,7 @@
       } else {
         configAnswer('Saved; applying...', false);
         // Waits for the apply to finish, then shows what each instance got.
-        $('launch-status').textContent = JSON.stringify(await apiGet('launchStatus'), null, 2);
+        $('launch-status').textContent = JSON.stringify(await launchResult(), null, 2);
         configAnswer('Saved and applied at ' + clock(new Date()) + '; the launch status is below.', false);
       }
       await refresh();
@@ -587,8 +598,8 @@
   }
 
   async function logOut() {
+    // The session ends on the server; its cookie is HttpOnly, out of the script's reach.
     await attempt(showMessage, () => apiGet('logout'));
-    document.cookie = 'token=; expires=Thu, 01 Jan 1970 00:00:01 GMT; path=/';
     showLogin('');
   }
 

@@ -1,0 +1,21 @@
+// What a configuration document must be to be stored: the same rules for a
+// "save" through the API and for a reload of the file, so that a reload can
+// never adopt what a "save" refuses.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace ConfigDocumentRules {
+
+// Parses a JSON text: comments allowed (and kept), nothing but blanks and
+// comments after the value, nesting within the reader's limit. False with the
+// reader's reason in `error`.
+bool parse(const std::string& text, Json::Value& out, std::string& error);
+
+// Why `config` cannot be stored, or "" when it can: a root that is neither an
+// array nor an object, an instance list with an unusable or repeated name.
+std::string refusal(const Json::Value& config);
+
+}  // namespace ConfigDocumentRules
