@@ -560,6 +560,13 @@ TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
                          ") (name_id=idle) reached max vmRSS (limit = " + std::to_string(rss - 1) +
                          " bytes, current = " + std::to_string(rss) + " bytes)"),
               1u);
+    // Its status says why it ended, not only "SIGKILL".
+    QarnLock lock(_manager->mutex());
+    const InstanceSnapshot killed = _manager->instanceSnapshots({"idle"}).at(0);
+    ASSERT_TRUE(killed.lastEnd.has_value());
+    EXPECT_EQ(killed.lastEnd->text, "Velk killer: reached max vmRSS (limit = " + std::to_string(rss - 1) +
+                                        " bytes, current = " + std::to_string(rss) + " bytes)");
+    EXPECT_EQ(killed.lastEnd->toJson()["signal"], "SIGKILL");
 }
 
 TEST_F(VelkManagerTest, WatchdogCeilingFromOptionsKillsGrowingChild) {

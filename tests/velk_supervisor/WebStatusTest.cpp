@@ -90,6 +90,13 @@ Json::Value expectedStatus(const Json::Value& actual, const std::string& name, c
         EXPECT_LE(actual["last_end"]["time"].asInt64(), now) << actual;
         expected["last_end"]["time"] = actual["last_end"]["time"];
     }
+    expected["next_start"] = Json::Value();
+    if (std::string(state) == "backoff") {
+        // The delayed start: now or later, within the longest back-off.
+        EXPECT_GE(actual["next_start"].asInt64(), from) << actual;
+        EXPECT_LE(actual["next_start"].asInt64(), now + 31) << actual;
+        expected["next_start"] = actual["next_start"];
+    }
     expected["gpu"] = "";
     expected["resident_memory"] = actual["resident_memory"];
     expected["threads"] = actual["threads"];
@@ -205,9 +212,17 @@ TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
         return looper["state"] == "backoff";
     })) << looper;
     EXPECT_GE(looper["restarts"].asUInt(), 5u) << looper;
-    EXPECT_EQ(qarnToString(looper),
-              qarnToString(expectedStatus(looper, "looper", "backoff", 0, {0, looper["restarts"].asUInt()},
-                                          lastEnd(1, Json::Value(), "Failured exit.", true), from)));
+    // The launch result says why it did not start instead of a pid that is gone.
+    EXPECT_EQ(getMode("launchStatus", _token),
+              jsonAnswer(200,
+                         "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"looper\" : \"Failed to execute "
+                         "velk process, No such file or directory\"\n\t},\n\t\"success\" : true\n}"));
+    EXPECT_EQ(
+        qarnToString(looper),
+        qarnToString(expectedStatus(
+            looper, "looper", "backoff", 0, {0, looper["restarts"].asUInt()},
+            lastEnd(1, Json::Value(), "Failed to execute velk process, No such file or directory", true),
+            from)));
     prom::Exposition m;
     ASSERT_TRUE(svtest::waitUntil([&] {
         m = metrics();

@@ -59,6 +59,7 @@ Json::Value InstanceSnapshot::toJson() const {
     object["planned_restarts"] = plannedRestarts;
     object["unplanned_restarts"] = unplannedRestarts;
     object["last_end"] = lastEnd ? lastEnd->toJson() : Json::Value();
+    object["next_start"] = nextStart > 0 ? Json::Value(static_cast<Json::Int64>(nextStart)) : Json::Value();
     object["gpu"] = gpu;
     object["resident_memory"] = static_cast<Json::UInt64>(residentMemory);
     object["threads"] = threads;

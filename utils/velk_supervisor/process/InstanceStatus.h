@@ -62,7 +62,8 @@ struct InstanceSnapshot {
     unsigned plannedRestarts = 0;
     unsigned unplannedRestarts = 0;
     std::optional<InstanceEnd> lastEnd;
-    std::string gpu;  // bus id of the assigned GPU, empty when none
+    int64_t nextStart = 0;  // backoff: wall clock, seconds, of the delayed start; else 0
+    std::string gpu;        // bus id of the assigned GPU, empty when none
     uint64_t residentMemory = 0;
     int32_t threads = 0;
 

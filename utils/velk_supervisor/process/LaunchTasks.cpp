@@ -64,6 +64,11 @@ void launchElement(VelkManager& manager, const Json::Value& element, unsigned in
             }
         }
         result[name] = pid > 0 ? pid : 0;
+        // A program that could not be executed: why, instead of a pid that is gone.
+        const std::string failure = pid > 0 ? manager.execFailure(name) : std::string();
+        if (!failure.empty()) {
+            result[name] = failure;
+        }
     } catch (const std::exception& e) {
         result[name] = e.what();
     }

@@ -55,7 +55,7 @@ public:
 
     Spawned spawn(const SpawnRequest& request) override {
         Spawned result;
-        result.pid = VelkSpawner::spawnHere(request, result.error);
+        result.pid = VelkSpawner::spawnHere(request, result.error, &result.execFailure);
         if (result.pid > 0) {
             // Nothing else reaps this child, so its pid is still its own here.
             result.handle = openHandle(result.pid);

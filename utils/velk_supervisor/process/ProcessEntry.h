@@ -54,6 +54,9 @@ struct ProcessEntry {
     std::shared_ptr<DBusCoreProxy> proxy;  // absent when the manager has no bus
     bool restartRequested = false;         // start again when this process ends, whatever its status
     bool plannedStart = false;             // the next start was asked for (operator, changed settings)
+    std::string endReason;                 // why the current process will end, when known before it does:
+                                           // its program could not be executed, the watchdog killed it
+    bool execFailed = false;               // endReason is the current process's exec failure
     bool forgotten = false;                // left the configuration: dropped when its process ends
     bool configFetched = false;            // the process asked for its configuration
     bool reloadHeld = false;               // a reload waits for that first request

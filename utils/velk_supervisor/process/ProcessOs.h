@@ -21,6 +21,7 @@ public:
         pid_t pid = -1;  // -1: no child (error set)
         int handle = -1;
         int error = 0;
+        std::string execFailure;  // why the program could not be executed (the child ends with 1), else ""
     };
     enum class Change { None, Ended, StoppedOrContinued };
 

@@ -50,6 +50,8 @@ void VelkManager::velkKiller(const std::atomic<bool>& stop) {
                 "bytes)",
                 w.pid, w.name.c_str(), static_cast<unsigned long>(w.ceiling),
                 static_cast<unsigned long>(status.vmRss));
+            it->second->endReason = "Velk killer: reached max vmRSS (limit = " + std::to_string(w.ceiling) +
+                                    " bytes, current = " + std::to_string(status.vmRss) + " bytes)";
             sendVelkExit(w.name, false, SIGKILL);
         }
     }

@@ -392,6 +392,8 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     entry.exitDeadline.reset();
     entry.backoff.waitingUntil.reset();
     entry.backoff.started(now);
+    entry.endReason = spawned.execFailure;
+    entry.execFailed = !spawned.execFailure.empty();
     _cpuStats->addVelk(name, spawned.pid);
     // A first start of a name that ran before was asked for too (a restart of
     // an ended instance, a list that brings it back).
@@ -431,7 +433,7 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
         return;
     }
     bool restart = false;
-    const char* reason = "";
+    std::string reason;
     if (WIFEXITED(status)) {
         for (const auto& rule : kExitCodeRules) {
             if (rule.code == WEXITSTATUS(status)) {
@@ -443,6 +445,11 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
         }
     } else {
         restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
+    }
+    // What the supervisor itself knows of this end says more than the status.
+    if (!entry.endReason.empty()) {
+        reason = entry.endReason;
+        entry.endReason.clear();
     }
     _statuses[name].ended(status, reason, restart);
     if (restart) {
@@ -662,6 +669,14 @@ std::optional<VelkManager::Clock::time_point> VelkManager::restartDelayedUntil(
         return std::nullopt;
     }
     return it->second->backoff.waitingUntil;
+}
+
+std::string VelkManager::execFailure(const std::string& name) const {
+    auto it = _processes.find(name);
+    if (it == _processes.end() || !it->second->execFailed) {
+        return std::string();
+    }
+    return it->second->endReason;
 }
 
 std::vector<std::string> VelkManager::configNames() const {

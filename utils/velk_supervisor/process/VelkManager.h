@@ -112,6 +112,10 @@ public:
     void setExitGrace(std::chrono::milliseconds grace) { _exitGrace = grace; }
     void setStartingPeriod(int64_t us) REQUIRES(_mutex) { _startingPeriod = std::chrono::microseconds(us); }
 
+    // Why the instance's current process could not execute its program (it
+    // ends with status 1), or "": what a launch result shows instead of its pid.
+    std::string execFailure(const std::string& name) const REQUIRES(_mutex);
+
     std::vector<std::string> configNames() const REQUIRES(_mutex);
     ProcessEntry& processEntry(const std::string& name) REQUIRES(_mutex);  // std::out_of_range when unknown
     ProcessEntry* findProcess(pid_t pid) REQUIRES(_mutex);

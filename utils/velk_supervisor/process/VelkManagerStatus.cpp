@@ -50,6 +50,10 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     }
     snapshot.state = entry ? processStateName(entry->state) : InstanceState::kExited;
     snapshot.hasProcess = entry && entry->hasProcess();
+    if (entry && entry->state == ProcessState::Backoff && entry->backoff.waitingUntil) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*entry->backoff.waitingUntil - _os->now());
+        snapshot.nextStart = NSTime::now().toTimeT() + std::max<int64_t>(0, left.count());
+    }
     if (snapshot.hasProcess && status.pid > 0) {
         snapshot.pid = status.pid;
         snapshot.startTime = status.startTime;

@@ -247,13 +247,16 @@ std::string VelkSpawner::preloadLibrary() {
     return value ? value : kDefaultPreloadLibrary;
 }
 
-pid_t VelkSpawner::spawnHere(const SpawnRequest& request, int& forkErrno) {
+pid_t VelkSpawner::spawnHere(const SpawnRequest& request, int& forkErrno, std::string* execFailure) {
     pid_t pid = -1;
     std::vector<ChildReport> reports;
     forkErrno = 0;
     forkAndExec(request, pid, forkErrno, reports);
     for (const auto& r : reports) {
         logReport(r, pid, request.name);
+        if (r.step == kExecFailed && execFailure) {
+            *execFailure = std::string("Failed to execute velk process, ") + strerror(r.error);
+        }
     }
     return pid;
 }

@@ -32,7 +32,9 @@ public:
     // exec'd or failed. Returns the child's pid, or -1 with `forkErrno` set when
     // no child could be created. Failures inside the child are logged here with
     // the child's pid; the child then exits with status 1.
-    static pid_t spawnHere(const SpawnRequest& request, int& forkErrno);
+    // `execFailure`, when given, receives why the program could not be executed
+    // (the child then ends with status 1), else "".
+    static pid_t spawnHere(const SpawnRequest& request, int& forkErrno, std::string* execFailure = nullptr);
 
     // The preload library for children: VELK_SV_PRELOAD_LIBRARY or the default.
     static std::string preloadLibrary();

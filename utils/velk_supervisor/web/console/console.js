@@ -170,7 +170,9 @@
       const row = body.insertRow();
       row.dataset.name = name;
       cell(row, name, 'name');
-      cell(row, instance.state, 'state state-' + instance.state);
+      // In back-off, when it starts again.
+      const nextStart = instance.next_start ? ', next start at ' + clock(new Date(instance.next_start * 1000)) : '';
+      cell(row, instance.state + nextStart, 'state state-' + instance.state);
       cell(row, instance.pid > 0 ? String(instance.pid) : '', 'pid');
       cell(row, instance.pid > 0 ? duration(instance.uptime) : '', 'uptime');
       cell(row, String(instance.restarts), 'restarts');
