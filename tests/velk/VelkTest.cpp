@@ -183,7 +183,11 @@ TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
     kill(first, SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return rig.pid("live") > 0 && rig.pid("live") != first; }))
         << rig.status("live");
-    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["progress"].asUInt64() > 60; })) << rig.log();
+    // Statistics up to a second old may still be the killed process's: the new one has had no reload.
+    ASSERT_TRUE(waitUntil([&] {
+        const Json::Value stats = rig.stats("live");
+        return stats["reloads"] == 0 && stats["progress"].asUInt64() > 60;
+    })) << rig.log();
 
     // SIGUSR1: drained, the file finished, status 0 and no restart.
     kill(rig.pid("live"), SIGUSR1);
