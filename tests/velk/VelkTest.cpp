@@ -126,6 +126,10 @@ TEST(VelkTest, LiveChannelReloadsRestartsAndDrainsOnExit) {
     EXPECT_EQ(stats["outputs"][0]["codec"], "h264");
     EXPECT_EQ(stats["outputs"][0]["width"], 320);
     EXPECT_EQ(stats["outputs"][1]["height"], 120);
+    EXPECT_EQ(stats["muxers"][0].getMemberNames(),
+              (std::vector<std::string>{"bitrate", "bytes", "drop_reason", "dropped", "errors", "url"}));
+    EXPECT_EQ(stats["muxers"][0]["dropped"], 0);
+    EXPECT_EQ(stats["muxers"][0]["drop_reason"], "");
     EXPECT_EQ(stats["muxers"][0]["url"], udp(stream.port()));
     EXPECT_GT(stats["muxers"][0]["bytes"].asUInt64(), 0u);
     EXPECT_EQ(stats["muxers"][1]["errors"], 0);

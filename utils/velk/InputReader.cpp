@@ -145,6 +145,7 @@ void InputReader::run() {
 
 InputReader::Session InputReader::readSession(EngineDemuxer& demuxer) {
     VelkProcessorInput input = demuxer.describe();
+    _line.setFrameDuration(toPipeline(demuxer.frameDuration(), input.stream.timeBase));
     input.stream.timeBase = kPipelineTimeBase;
     for (StreamProcessor* processor : _processors) {
         processor->inputOpened(input);
@@ -152,7 +153,7 @@ InputReader::Session InputReader::readSession(EngineDemuxer& demuxer) {
     for (OutputMuxer* muxer : _audioMuxers) {
         muxer->describeAudio(demuxer.audioParameters(), demuxer.audioTimeBase());
     }
-    _line.restart();
+    _line.newSource();
     QARN_INF("Input \"%s\": open, %s %dx%d", _config.url.c_str(), input.info.formatName.c_str(),
              input.stream.video.width, input.stream.video.height);
 
@@ -210,7 +211,8 @@ bool InputReader::dispatch(EngineDemuxer::Packet& packet) {
     if (anchor == INT64_MIN && packet.kind == EngineDemuxer::Kind::Audio) {
         return true;  // audio without a time stamp cannot be placed
     }
-    const int64_t offset = _line.offsetFor(anchor);
+    const int64_t offset = _line.offsetFor(
+        packet.kind == EngineDemuxer::Kind::Audio ? TimestampLine::kAudio : TimestampLine::kVideo, anchor);
     if (packet.pts != INT64_MIN) {
         packet.pts += offset;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,11 +20,18 @@ namespace {
 
 // Packets that wait for the header: a few seconds of one output at most.
 constexpr size_t kMaxWaiting = 300;
+// What a muxer may hold queued: some seconds of a channel; more means the output does not keep up.
+constexpr size_t kQueuePackets = 1500;
+constexpr size_t kQueueBytes = 16 << 20;
 const AVRational kPipelineTimeBase = {1, 90000};
 constexpr int64_t kFirstBackoffUs = 1000000;
 constexpr int64_t kLastBackoffUs = 10000000;
 // Refused writes in a row after which the output is closed and opened again.
 constexpr int kMaxWriteErrorsInARow = 25;
+// While an open takes longer than this (a listener waiting for its caller), packets are not queued.
+constexpr int64_t kOpenPatienceUs = 2000000;
+// A single write that has not returned after this long is given up (a peer that stopped reading).
+constexpr int64_t kWriteStallUs = 10000000;
 
 int64_t monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -119,16 +127,17 @@ void keepParameterSets(AVCodecID codec, std::vector<uint8_t>& parameterSets, AVP
 }  // namespace
 
 OutputMuxer::OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters)
-    : _config(config), _counters(counters), _format(velkMuxerFormat(config)) {
-    for (const std::string& id : config.outputs) {
-        Slot slot;
-        slot.id = id;
-        _slots.push_back(slot);
-    }
+    : _config(config),
+      _counters(counters),
+      _format(velkMuxerFormat(config)),
+      _zeroStart(_format != "mpegts" && _format != "hls"),
+      _slots(config.outputs.size()) {
+    _thread = std::thread([this] { run(); });
 }
 
 OutputMuxer::~OutputMuxer() {
-    finish();
+    finish(monotonicUs());
+    QarnLock lock(_mutex);
     avcodec_parameters_free(&_audio);
 }
 
@@ -154,9 +163,10 @@ void OutputMuxer::describeVideo(int slot, int videoCodec, int width, int height,
 
 void OutputMuxer::describeAudio(const AVCodecParameters* parameters, const QarnRational& timeBase) {
     QarnLock lock(_mutex);
-    if (!_config.audio || parameters == nullptr || _audio != nullptr || _headerWritten) {
+    if (!_config.audio || parameters == nullptr) {
         return;
     }
+    avcodec_parameters_free(&_audio);
     _audio = avcodec_parameters_alloc();
     if (_audio != nullptr && avcodec_parameters_copy(_audio, parameters) < 0) {
         avcodec_parameters_free(&_audio);
@@ -164,24 +174,240 @@ void OutputMuxer::describeAudio(const AVCodecParameters* parameters, const QarnR
     _audioTimeBase = timeBase;
 }
 
+int OutputMuxer::onInterrupt(void* opaque) {
+    const OutputMuxer* self = static_cast<const OutputMuxer*>(opaque);
+    if (self->_abort.load()) {
+        return 1;
+    }
+    const int64_t since = self->_ioSince.load();
+    return since != 0 && monotonicUs() - since > kWriteStallUs ? 1 : 0;
+}
+
+// Segments and playlists of formats that open their own files: what they sent is counted as they close.
+int OutputMuxer::onCloseSegment(AVFormatContext* context, AVIOContext* io) {
+    OutputMuxer* self = static_cast<OutputMuxer*>(context->opaque);
+    if (io == nullptr) {
+        return 0;
+    }
+    avio_flush(io);
+    if (io->bytes_written > 0) {
+        self->_counters.bytes += static_cast<uint64_t>(io->bytes_written);
+        self->_backoffUs = 0;
+    }
+    return avio_close(io);
+}
+
+// Producer side ------------------------------------------------------------------------------
+
+void OutputMuxer::drop(MuxerCounters::Drop reason) {
+    ++_counters.dropped;
+    _counters.lastDrop = reason;
+    if (_episode == MuxerCounters::kNone) {
+        _episode = reason;
+        _episodeDrops = 0;
+        if (reason != MuxerCounters::kWaitingForKey && reason != MuxerCounters::kFinished) {
+            QARN_WRN("Muxer \"%s\": dropping packets: %s", _config.url.c_str(),
+                     MuxerCounters::dropName(reason));
+        }
+    }
+    ++_episodeDrops;
+}
+
+bool OutputMuxer::enqueue(AVPacket* packet, int stream, bool key) {
+    const bool video = stream < static_cast<int>(_slots.size());
+    const size_t size = static_cast<size_t>(packet->size);
+    {
+        QarnLock lock(_mutex);
+        MuxerCounters::Drop reason = MuxerCounters::kNone;
+        if (_finishing) {
+            reason = MuxerCounters::kFinished;
+        } else if (!_accepting ||
+                   (_openingSinceUs != 0 && monotonicUs() - _openingSinceUs > kOpenPatienceUs)) {
+            reason = MuxerCounters::kNotOpen;
+        } else if (_queue.size() >= kQueuePackets || _queuedBytes + size > kQueueBytes) {
+            reason = MuxerCounters::kQueueFull;
+        } else if (video && _slots[static_cast<size_t>(stream)].needKey && !key) {
+            // The rest of a picture group whose start was lost: part of the same stretch.
+            reason = _episode != MuxerCounters::kNone ? _episode : MuxerCounters::kWaitingForKey;
+        }
+        if (reason != MuxerCounters::kNone) {
+            if (video) {
+                _slots[static_cast<size_t>(stream)].needKey = true;
+                drop(reason);
+            }
+            av_packet_free(&packet);
+            return false;
+        }
+        if (video) {
+            _slots[static_cast<size_t>(stream)].needKey = false;
+        }
+        if (_episode != MuxerCounters::kNone) {
+            if (_episode != MuxerCounters::kWaitingForKey && _episode != MuxerCounters::kFinished) {
+                QARN_INF("Muxer \"%s\": taking packets again after %llu dropped (%s)", _config.url.c_str(),
+                         static_cast<unsigned long long>(_episodeDrops), MuxerCounters::dropName(_episode));
+            }
+            _episode = MuxerCounters::kNone;
+        }
+        _queue.push_back(Item{packet, stream});
+        _queuedBytes += size;
+    }
+    _wake.notify_one();
+    return true;
+}
+
+bool OutputMuxer::writeVideo(int slot, const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
+    AVPacket* copy = av_packet_alloc();
+    if (copy == nullptr || size < 0 || av_new_packet(copy, size) < 0) {
+        av_packet_free(&copy);
+        QarnLock lock(_mutex);
+        drop(MuxerCounters::kWriteFailed);
+        return false;
+    }
+    std::memcpy(copy->data, data, static_cast<size_t>(size));
+    copy->pts = pts == INT64_MIN ? AV_NOPTS_VALUE : pts;
+    copy->dts = dts == INT64_MIN ? AV_NOPTS_VALUE : dts;
+    if (key) {
+        copy->flags |= AV_PKT_FLAG_KEY;
+    }
+    return enqueue(copy, slot, key);
+}
+
+void OutputMuxer::writeAudio(const EngineDemuxer::Packet& packet) {
+    if (!_config.audio) {
+        return;
+    }
+    AVPacket* copy = av_packet_alloc();
+    if (copy == nullptr || av_new_packet(copy, static_cast<int>(packet.data.size())) < 0) {
+        av_packet_free(&copy);
+        return;
+    }
+    const int64_t shift = _audioTimeline != nullptr ? _audioTimeline->offset() : 0;
+    std::memcpy(copy->data, packet.data.data(), packet.data.size());
+    copy->pts = packet.pts == INT64_MIN ? AV_NOPTS_VALUE : packet.pts + shift;
+    copy->dts = packet.dts == INT64_MIN ? AV_NOPTS_VALUE : packet.dts + shift;
+    copy->duration = packet.duration;
+    copy->flags |= AV_PKT_FLAG_KEY;
+    enqueue(copy, static_cast<int>(_slots.size()), true);
+}
+
+// Muxer thread -------------------------------------------------------------------------------
+
+void OutputMuxer::run() {
+    for (;;) {
+        if (!_opened && !waitForRetry()) {
+            break;
+        }
+        if (!_opened && !openOutput()) {
+            continue;
+        }
+        Item item{nullptr, 0};
+        {
+            QarnUniqueLock lock(_mutex);
+            while (_queue.empty() && !_finishing) {
+                lock.waitFor(_wake, std::chrono::seconds(1));
+            }
+            if (_queue.empty()) {
+                break;
+            }
+            item = _queue.front();
+            _queue.pop_front();
+            _queuedBytes -= static_cast<size_t>(item.packet->size);
+        }
+        process(item);
+        av_packet_free(&item.packet);
+    }
+    const bool complete = finishOutput();
+    QarnLock lock(_mutex);
+    _complete = complete;
+    _accepting = false;
+    _threadDone = true;
+    _wake.notify_all();
+}
+
+// Until a failed output may be tried again; false when the muxer is to finish meanwhile.
+bool OutputMuxer::waitForRetry() {
+    QarnUniqueLock lock(_mutex);
+    for (;;) {
+        if (_finishing) {
+            return false;
+        }
+        const int64_t left = _retryAtUs - monotonicUs();
+        if (left <= 0) {
+            return true;
+        }
+        lock.waitFor(_wake, std::chrono::microseconds(left));
+    }
+}
+
+bool OutputMuxer::openOutput() {
+    const AVOutputFormat* format = av_guess_format(_format.c_str(), nullptr, nullptr);
+    if (format == nullptr) {
+        fail("cannot set up the muxer", AVERROR_MUXER_NOT_FOUND);
+        return false;
+    }
+    if ((format->flags & AVFMT_NOFILE) == 0) {
+        AVDictionary* ioOptions = nullptr;
+        if (_config.url.rfind("udp://", 0) == 0) {
+            av_dict_set(&ioOptions, "pkt_size", "1316", 0);  // seven transport packets per datagram
+        }
+        const AVIOInterruptCB interrupt = {&OutputMuxer::onInterrupt, this};
+        _ioSince = 0;  // an open waits as long as it must (a listener for its caller), unless aborted
+        {
+            QarnLock lock(_mutex);
+            _accepting = true;
+            _openingSinceUs = monotonicUs();
+        }
+        const int result = avio_open2(&_io, _config.url.c_str(), AVIO_FLAG_WRITE, &interrupt, &ioOptions);
+        _openingSinceUs = 0;
+        av_dict_free(&ioOptions);
+        if (result < 0) {
+            fail("cannot open", result);
+            return false;
+        }
+        _lastWritten = 0;
+    }
+    _opened = true;
+    QarnLock lock(_mutex);
+    _accepting = true;
+    return true;
+}
+
 void OutputMuxer::fail(const char* what, int code) {
     _backoffUs = _backoffUs == 0 ? kFirstBackoffUs : std::min(_backoffUs * 2, kLastBackoffUs);
-    QARN_ERR("Muxer \"%s\": %s: %s; trying again in %d s", _config.url.c_str(), what, avError(code).c_str(),
-             static_cast<int>(_backoffUs / 1000000));
+    const std::string failure = std::string(what) + ": " + avError(code);
+    if (failure != _lastFailure) {
+        QARN_ERR("Muxer \"%s\": %s; trying again in %d s", _config.url.c_str(), failure.c_str(),
+                 static_cast<int>(_backoffUs / 1000000));
+        _lastFailure = failure;
+    }
     ++_counters.errors;
-    _failed = true;
     _retryAtUs = monotonicUs() + _backoffUs;
     close();
 }
 
+void OutputMuxer::countWritten() {
+    if (_io != nullptr && _io->bytes_written > _lastWritten) {
+        _counters.bytes += static_cast<uint64_t>(_io->bytes_written - _lastWritten);
+        _lastWritten = _io->bytes_written;
+        if (!_lastFailure.empty()) {
+            QARN_INF("Muxer \"%s\": writing again", _config.url.c_str());
+            _lastFailure.clear();
+        }
+        _backoffUs = 0;
+    }
+}
+
 void OutputMuxer::close() {
     if (_context != nullptr) {
-        if ((_context->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&_context->pb);
-        }
+        _context->pb = nullptr;
         avformat_free_context(_context);
         _context = nullptr;
     }
+    if (_io != nullptr) {
+        avio_closep(&_io);
+    }
+    avcodec_parameters_free(&_headerAudio);
+    _opened = false;
     _headerWritten = false;
     _audioLastDts = INT64_MIN;
     _writeErrorsInARow = 0;
@@ -192,14 +418,26 @@ void OutputMuxer::close() {
         slot.waiting.clear();
         slot.lastDts = INT64_MIN;
     }
+    // What is still queued cannot be written any more.
+    QarnLock lock(_mutex);
+    _accepting = false;
+    while (!_queue.empty()) {
+        Item item = _queue.front();
+        _queue.pop_front();
+        if (item.stream < static_cast<int>(_slots.size())) {
+            drop(MuxerCounters::kNotOpen);
+        }
+        av_packet_free(&item.packet);
+    }
+    _queuedBytes = 0;
+    for (Slot& slot : _slots) {
+        slot.needKey = true;
+    }
 }
 
-bool OutputMuxer::retryDue() {
-    if (!_failed || monotonicUs() < _retryAtUs) {
-        return !_failed;
-    }
-    _failed = false;
-    return true;
+void OutputMuxer::dropOnThread(MuxerCounters::Drop reason) {
+    QarnLock lock(_mutex);
+    drop(reason);
 }
 
 bool OutputMuxer::readyForHeader() const {
@@ -211,29 +449,103 @@ bool OutputMuxer::readyForHeader() const {
     return true;
 }
 
+void OutputMuxer::process(Item& item) {
+    const bool video = item.stream < static_cast<int>(_slots.size());
+    if (!video) {
+        if (!_headerWritten || _headerAudio == nullptr) {
+            return;  // audio before the output starts is not part of it
+        }
+        AVPacket* packet = item.packet;
+        item.packet = nullptr;
+        if (_zeroStart) {
+            if ((packet->dts != AV_NOPTS_VALUE && packet->dts < _zero) ||
+                (packet->dts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE && packet->pts < _zero)) {
+                av_packet_free(&packet);
+                return;  // before the recording's start
+            }
+            packet->pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->pts - _zero;
+            packet->dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts - _zero;
+        }
+        write(packet, static_cast<int>(_slots.size()), _audioLastDts);
+        av_packet_free(&packet);
+        return;
+    }
+    Slot& slot = _slots[static_cast<size_t>(item.stream)];
+    if (!_headerWritten) {
+        // A stream starts with a key packet; what comes before the header waits for it.
+        if ((slot.waiting.empty() && (item.packet->flags & AV_PKT_FLAG_KEY) == 0) ||
+            slot.waiting.size() >= kMaxWaiting) {
+            dropOnThread(MuxerCounters::kWaitingForKey);
+            return;
+        }
+        slot.waiting.push_back(item.packet);
+        item.packet = nullptr;
+        if (readyForHeader()) {
+            writeHeader();
+        }
+        return;
+    }
+    AVPacket* packet = item.packet;
+    item.packet = nullptr;
+    if (_zeroStart) {
+        packet->pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->pts - _zero;
+        packet->dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts - _zero;
+    }
+    keepParameterSets(avCodec(slot.videoCodec), slot.extradata, packet);
+    write(packet, item.stream, slot.lastDts);
+    av_packet_free(&packet);
+}
+
 bool OutputMuxer::writeHeader() {
     int result = avformat_alloc_output_context2(&_context, nullptr, _format.c_str(), _config.url.c_str());
     if (result < 0) {
         fail("cannot set up the muxer", result);
         return false;
     }
-    for (Slot& slot : _slots) {
-        AVStream* stream = avformat_new_stream(_context, nullptr);
-        if (stream == nullptr) {
-            fail("cannot add a stream", AVERROR(ENOMEM));
-            return false;
+    _context->interrupt_callback = AVIOInterruptCB{&OutputMuxer::onInterrupt, this};
+    _context->opaque = this;
+    if ((_context->oformat->flags & AVFMT_NOFILE) != 0) {
+        _context->io_close2 = &OutputMuxer::onCloseSegment;
+    } else {
+        _context->pb = _io;
+    }
+    {
+        QarnLock lock(_mutex);
+        for (Slot& slot : _slots) {
+            AVStream* stream = avformat_new_stream(_context, nullptr);
+            if (stream == nullptr) {
+                break;
+            }
+            AVCodecParameters* parameters = stream->codecpar;
+            parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+            parameters->codec_id = avCodec(slot.videoCodec);
+            parameters->width = slot.width;
+            parameters->height = slot.height;
+            stream->time_base = kPipelineTimeBase;
+            if (slot.frameRate.num > 0 && slot.frameRate.den > 0) {
+                stream->avg_frame_rate = AVRational{slot.frameRate.num, slot.frameRate.den};
+                stream->r_frame_rate = stream->avg_frame_rate;
+            }
         }
-        AVCodecParameters* parameters = stream->codecpar;
-        parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-        parameters->codec_id = avCodec(slot.videoCodec);
-        parameters->width = slot.width;
-        parameters->height = slot.height;
-        stream->time_base = kPipelineTimeBase;
-        if (slot.frameRate.num > 0 && slot.frameRate.den > 0) {
-            stream->avg_frame_rate = AVRational{slot.frameRate.num, slot.frameRate.den};
-            stream->r_frame_rate = stream->avg_frame_rate;
+        if (_audio != nullptr) {
+            _headerAudio = avcodec_parameters_alloc();
+            if (_headerAudio != nullptr && avcodec_parameters_copy(_headerAudio, _audio) < 0) {
+                avcodec_parameters_free(&_headerAudio);
+            }
+            _headerAudioTimeBase = _audioTimeBase;
         }
-        slot.extradata = extractExtradata(parameters->codec_id, slot.waiting.front());
+    }
+    if (_context->nb_streams != _slots.size()) {
+        fail("cannot add a stream", AVERROR(ENOMEM));
+        return false;
+    }
+    _zero = INT64_MAX;
+    for (size_t i = 0; i < _slots.size(); ++i) {
+        Slot& slot = _slots[i];
+        AVCodecParameters* parameters = _context->streams[i]->codecpar;
+        const AVPacket* first = slot.waiting.front();
+        _zero = std::min(_zero, first->dts != AV_NOPTS_VALUE ? first->dts : first->pts);
+        slot.extradata = extractExtradata(parameters->codec_id, first);
         if (!slot.extradata.empty()) {
             parameters->extradata =
                 static_cast<uint8_t*>(av_mallocz(slot.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -243,14 +555,17 @@ bool OutputMuxer::writeHeader() {
             }
         }
     }
-    if (_audio != nullptr) {
+    if (_zero == INT64_MAX || _zero == AV_NOPTS_VALUE || !_zeroStart) {
+        _zero = 0;
+    }
+    if (_headerAudio != nullptr) {
         AVStream* stream = avformat_new_stream(_context, nullptr);
-        if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, _audio) < 0) {
+        if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, _headerAudio) < 0) {
             fail("cannot add the audio stream", AVERROR(ENOMEM));
             return false;
         }
         stream->codecpar->codec_tag = 0;
-        stream->time_base = AVRational{_audioTimeBase.num, _audioTimeBase.den};
+        stream->time_base = AVRational{_headerAudioTimeBase.num, _headerAudioTimeBase.den};
     }
     // Live outputs: do not hold one stream back for long waiting for another.
     _context->max_interleave_delta = 2000000;
@@ -264,34 +579,28 @@ bool OutputMuxer::writeHeader() {
     for (const auto& entry : _config.options) {
         av_dict_set(&options, entry.first.c_str(), entry.second.c_str(), 0);
     }
-    if ((_context->oformat->flags & AVFMT_NOFILE) == 0) {
-        AVDictionary* ioOptions = nullptr;
-        if (_config.url.rfind("udp://", 0) == 0) {
-            av_dict_set(&ioOptions, "pkt_size", "1316", 0);  // seven transport packets per datagram
-        }
-        result = avio_open2(&_context->pb, _config.url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
-        av_dict_free(&ioOptions);
-        if (result < 0) {
-            av_dict_free(&options);
-            fail("cannot open", result);
-            return false;
-        }
-    }
+    _ioSince = monotonicUs();
     result = avformat_write_header(_context, &options);
+    _ioSince = 0;
     av_dict_free(&options);
     if (result < 0) {
         fail("cannot write the header", result);
         return false;
     }
     _headerWritten = true;
+    countWritten();
     QARN_INF("Muxer \"%s\": writing %s with %zu video stream(s)%s", _config.url.c_str(), _format.c_str(),
-             _slots.size(), _audio != nullptr ? " and audio" : "");
+             _slots.size(), _headerAudio != nullptr ? " and audio" : "");
     for (size_t i = 0; i < _slots.size(); ++i) {
         // Taken out first: a failing write closes the output, which empties the slots.
         std::vector<AVPacket*> waiting;
         waiting.swap(_slots[i].waiting);
         for (AVPacket* packet : waiting) {
             if (_context != nullptr) {
+                if (_zeroStart) {
+                    packet->pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->pts - _zero;
+                    packet->dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts - _zero;
+                }
                 write(packet, static_cast<int>(i), _slots[i].lastDts);
             }
             av_packet_free(&packet);
@@ -301,7 +610,11 @@ bool OutputMuxer::writeHeader() {
 }
 
 bool OutputMuxer::write(AVPacket* packet, int streamIndex, int64_t& lastDts) {
+    const bool video = streamIndex < static_cast<int>(_slots.size());
     if (_context == nullptr) {
+        if (video) {
+            dropOnThread(MuxerCounters::kNotOpen);
+        }
         return false;
     }
     AVStream* stream = _context->streams[streamIndex];
@@ -312,102 +625,54 @@ bool OutputMuxer::write(AVPacket* packet, int streamIndex, int64_t& lastDts) {
     }
     // Every stream's time stamps must rise; a packet that runs back is not written.
     if (packet->dts == AV_NOPTS_VALUE || (lastDts != INT64_MIN && packet->dts <= lastDts)) {
+        dropOnThread(MuxerCounters::kTimestamps);
         return false;
     }
     if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) {
         packet->pts = packet->dts;
     }
     lastDts = packet->dts;
-    const int size = packet->size;
+    _ioSince = monotonicUs();
     const int result = av_interleaved_write_frame(_context, packet);
+    _ioSince = 0;
     if (result < 0) {
         ++_counters.errors;
-        if (++_writeErrorsInARow >= kMaxWriteErrorsInARow) {
+        if (video) {
+            dropOnThread(MuxerCounters::kWriteFailed);
+        }
+        // An interrupted write (a stalled peer) gives up the output at once; others after a run.
+        if (result == AVERROR_EXIT || ++_writeErrorsInARow >= kMaxWriteErrorsInARow) {
             fail("cannot write", result);
         }
         return false;
     }
     _writeErrorsInARow = 0;
-    _backoffUs = 0;
-    _counters.bytes += static_cast<uint64_t>(size);
+    countWritten();
     return true;
 }
 
-bool OutputMuxer::writeVideo(int slotIndex, const QarnMediaPacket& packet) {
-    AVPacket* copy = av_packet_alloc();
-    if (copy == nullptr || av_new_packet(copy, packet.dataSize()) < 0) {
-        av_packet_free(&copy);
-        return false;
-    }
-    std::memcpy(copy->data, packet.dataPointer(), static_cast<size_t>(packet.dataSize()));
-    const QarnRational timeBase = packet.timeBase();
-    const AVRational from =
-        timeBase.num > 0 && timeBase.den > 0 ? AVRational{timeBase.num, timeBase.den} : kPipelineTimeBase;
-    copy->pts =
-        packet.pts() == INT64_MIN ? AV_NOPTS_VALUE : av_rescale_q(packet.pts(), from, kPipelineTimeBase);
-    copy->dts =
-        packet.dts() == INT64_MIN ? AV_NOPTS_VALUE : av_rescale_q(packet.dts(), from, kPipelineTimeBase);
-    if (packet.isKeyFrame()) {
-        copy->flags |= AV_PKT_FLAG_KEY;
-    }
-
-    QarnLock lock(_mutex);
-    Slot& slot = _slots.at(static_cast<size_t>(slotIndex));
-    if (_finished || !retryDue()) {
-        av_packet_free(&copy);
-        return false;
-    }
-    if (!_headerWritten) {
-        // A stream starts with a key packet; what comes before the header waits for it.
-        if ((slot.waiting.empty() && !packet.isKeyFrame()) || slot.waiting.size() >= kMaxWaiting) {
-            av_packet_free(&copy);
-            return false;
-        }
-        slot.waiting.push_back(copy);
-        if (readyForHeader()) {
-            return writeHeader();
-        }
-        return true;
-    }
-    keepParameterSets(avCodec(slot.videoCodec), slot.extradata, copy);
-    const bool written = write(copy, slotIndex, slot.lastDts);
-    av_packet_free(&copy);
-    return written;
-}
-
-void OutputMuxer::writeAudio(const EngineDemuxer::Packet& packet) {
-    QarnLock lock(_mutex);
-    if (!_headerWritten || _failed || _finished || _audio == nullptr) {
-        return;
-    }
-    AVPacket* copy = av_packet_alloc();
-    if (copy == nullptr || av_new_packet(copy, static_cast<int>(packet.data.size())) < 0) {
-        av_packet_free(&copy);
-        return;
-    }
-    std::memcpy(copy->data, packet.data.data(), packet.data.size());
-    copy->pts = packet.pts == INT64_MIN ? AV_NOPTS_VALUE : packet.pts;
-    copy->dts = packet.dts == INT64_MIN ? AV_NOPTS_VALUE : packet.dts;
-    copy->duration = packet.duration;
-    copy->flags |= AV_PKT_FLAG_KEY;
-    write(copy, static_cast<int>(_slots.size()), _audioLastDts);
-    av_packet_free(&copy);
-}
-
-bool OutputMuxer::finish() {
-    QarnLock lock(_mutex);
-    if (_finished) {
-        return true;
-    }
-    _finished = true;
+bool OutputMuxer::finishOutput() {
     bool complete = true;
-    if (_headerWritten) {
+    if (_headerWritten && _context != nullptr) {
+        _ioSince = monotonicUs();
         int result = av_write_trailer(_context);
         // Closing flushes what is still buffered: its failure loses the end of the output as well.
-        if (result >= 0 && (_context->oformat->flags & AVFMT_NOFILE) == 0) {
-            result = avio_closep(&_context->pb);
+        if (result >= 0 && _io != nullptr) {
+            avio_flush(_io);
+            result = _io->error;
+            countWritten();
         }
+        _ioSince = 0;
         if (result < 0) {
+            QARN_WRN("Muxer \"%s\": cannot write the trailer: %s", _config.url.c_str(),
+                     avError(result).c_str());
+            ++_counters.errors;
+            complete = false;
+        }
+    }
+    if (_io != nullptr) {
+        const int result = avio_closep(&_io);
+        if (result < 0 && complete && _headerWritten) {
             QARN_WRN("Muxer \"%s\": cannot write the trailer: %s", _config.url.c_str(),
                      avError(result).c_str());
             ++_counters.errors;
@@ -416,4 +681,37 @@ bool OutputMuxer::finish() {
     }
     close();
     return complete;
+}
+
+void OutputMuxer::beginFinish() {
+    {
+        QarnLock lock(_mutex);
+        _finishing = true;
+    }
+    _wake.notify_all();
+}
+
+bool OutputMuxer::finish(int64_t deadlineUs) {
+    beginFinish();
+    {
+        QarnUniqueLock lock(_mutex);
+        while (!_threadDone) {
+            const int64_t left = deadlineUs - monotonicUs();
+            if (left <= 0) {
+                break;
+            }
+            lock.waitFor(_wake, std::chrono::microseconds(left));
+        }
+        if (!_threadDone && !_abort) {
+            QARN_WRN("Muxer \"%s\": not done by the exit deadline; giving up its output",
+                     _config.url.c_str());
+        }
+    }
+    // Past the deadline every blocking open and write of the output returns.
+    _abort = true;
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+    QarnLock lock(_mutex);
+    return _complete;
 }

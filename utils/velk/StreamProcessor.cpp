@@ -4,6 +4,10 @@
 
 #include <exception>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 StreamProcessor::StreamProcessor(std::string processorId, const VelkProcessorConfig& config,
                                  const EnginePlugin& plugin, std::string pciBusId,
                                  std::vector<OutputCounters*> counters, std::atomic<uint64_t>& progress)
@@ -16,6 +20,7 @@ StreamProcessor::StreamProcessor(std::string processorId, const VelkProcessorCon
       _config(config),
       _sink("velk") {
     for (size_t i = 0; i < _config.outputs.size(); ++i) {
+        _timelines.emplace_back(new OutputTimeline());
         _sink.route(_config.outputs[i].id, [this, i](const QarnMediaPacket& packet,
                                                      const VelkProcessorOutput&) { onPacket(i, packet); });
     }
@@ -34,6 +39,15 @@ void StreamProcessor::route(const std::string& outputId, OutputMuxer* muxer, int
     }
 }
 
+OutputTimeline* StreamProcessor::timeline(const std::string& outputId) {
+    for (size_t i = 0; i < _config.outputs.size(); ++i) {
+        if (_config.outputs[i].id == outputId) {
+            return _timelines[i].get();
+        }
+    }
+    return nullptr;
+}
+
 void StreamProcessor::describeRoutes() {
     const QarnMediaStream::Video& input = _input.stream.video;
     for (size_t i = 0; i < _config.outputs.size(); ++i) {
@@ -43,6 +57,9 @@ void StreamProcessor::describeRoutes() {
         const QarnRational rate = video.frameRate.num > 0 ? video.frameRate : input.frameRate;
         _counters[i]->width = width;
         _counters[i]->height = height;
+        if (rate.num > 0 && rate.den > 0) {
+            _timelines[i]->setFrameDuration(av_rescale(90000, rate.den, rate.num));
+        }
         for (const Route& route : _routes[i]) {
             route.muxer->describeVideo(route.slot, video.videoCodec, width, height, rate);
         }
@@ -143,14 +160,27 @@ void StreamProcessor::reconfigure(const VelkProcessorConfig& config) {
 
 void StreamProcessor::onPacket(size_t output, const QarnMediaPacket& packet) {
     OutputCounters& counters = *_counters[output];
-    ++counters.frames;
     ++_progress;
-    counters.bytes += static_cast<uint64_t>(packet.dataSize() > 0 ? packet.dataSize() : 0);
-    bool delivered = _routes[output].empty();
-    for (const Route& route : _routes[output]) {
-        delivered = route.muxer->writeVideo(route.slot, packet) || delivered;
+    const QarnRational timeBase = packet.timeBase();
+    const AVRational from =
+        timeBase.num > 0 && timeBase.den > 0 ? AVRational{timeBase.num, timeBase.den} : AVRational{1, 90000};
+    int64_t pts =
+        packet.pts() == INT64_MIN ? INT64_MIN : av_rescale_q(packet.pts(), from, AVRational{1, 90000});
+    int64_t dts =
+        packet.dts() == INT64_MIN ? INT64_MIN : av_rescale_q(packet.dts(), from, AVRational{1, 90000});
+    const bool placed = _timelines[output]->place(pts, dts);
+    bool delivered = placed && _routes[output].empty();
+    if (placed) {
+        for (const Route& route : _routes[output]) {
+            delivered = route.muxer->writeVideo(route.slot, packet.dataPointer(), packet.dataSize(), pts, dts,
+                                                packet.isKeyFrame()) ||
+                        delivered;
+        }
     }
     if (!delivered) {
         ++counters.dropped;
+        return;
     }
+    ++counters.frames;
+    counters.bytes += static_cast<uint64_t>(packet.dataSize() > 0 ? packet.dataSize() : 0);
 }

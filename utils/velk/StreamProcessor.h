@@ -15,6 +15,7 @@
 #include "EngineOutputSink.h"
 #include "EnginePlugin.h"
 #include "OutputMuxer.h"
+#include "OutputTimeline.h"
 #include "VelkConfig.h"
 #include "VelkCounters.h"
 #include "VelkEngine.h"
@@ -32,6 +33,9 @@ public:
 
     // Adds a muxer slot that takes an output's packets. Before the input starts only.
     void route(const std::string& outputId, OutputMuxer* muxer, int slot);
+    // The time line of an output (null for an id the processor does not have). Its stamps carry on
+    // after `lastDts` (see OutputTimeline::continueAfter) when set before the input starts.
+    OutputTimeline* timeline(const std::string& outputId);
 
     // Input thread: the input was (re)opened with this video stream (time base 1/90000). A stream of
     // another codec or size gets a fresh engine; the old one is drained first.
@@ -61,7 +65,8 @@ private:
     const std::string _pciBusId;
     std::vector<OutputCounters*> _counters;
     std::atomic<uint64_t>& _progress;
-    std::vector<std::vector<Route>> _routes;  // per output; set before the input starts
+    std::vector<std::vector<Route>> _routes;                  // per output; set before the input starts
+    std::vector<std::unique_ptr<OutputTimeline>> _timelines;  // per output
 
     // Input thread only.
     VelkProcessorConfig _config;

@@ -1,10 +1,22 @@
 #include "Transcoder.h"
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+
+int64_t monotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, const std::string& pciBusId,
-                       const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake)
-    : _config(config) {
+                       const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake,
+                       TimelineEnds* ends)
+    : _config(config), _ends(ends) {
     for (const VelkMuxerConfig& muxer : config.muxers) {
         _muxerCounters.emplace_back(new MuxerCounters(muxer.url));
         _muxers.emplace_back(new OutputMuxer(muxer, *_muxerCounters.back()));
@@ -21,10 +33,16 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
         _processors.emplace_back(new StreamProcessor(name + "/" + std::to_string(p), processor, plugin,
                                                      pciBusId, counters, progress));
         for (const VelkOutputConfig& output : processor.outputs) {
+            if (_ends != nullptr && _ends->count(output.id) != 0) {
+                _processors.back()->timeline(output.id)->continueAfter(_ends->at(output.id));
+            }
             for (const auto& muxer : _muxers) {
                 const int slot = muxer->slotOf(output.id);
                 if (slot >= 0) {
                     _processors.back()->route(output.id, muxer.get(), slot);
+                }
+                if (slot == 0) {
+                    muxer->followTimeline(_processors.back()->timeline(output.id));
                 }
             }
         }
@@ -60,7 +78,7 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
 
 Transcoder::~Transcoder() {
     stop();
-    finish();
+    finish(monotonicUs());
 }
 
 void Transcoder::start() {
@@ -83,13 +101,27 @@ bool Transcoder::failed() const {
     return std::any_of(_readers.begin(), _readers.end(), [](const auto& reader) { return reader->failed(); });
 }
 
-bool Transcoder::finish() {
+bool Transcoder::finish(int64_t deadlineUs) {
     for (const auto& reader : _readers) {
         reader->join();
     }
+    // All wind down at once; each is then given what is left of the time.
+    for (const auto& muxer : _muxers) {
+        muxer->beginFinish();
+    }
     bool complete = true;
     for (const auto& muxer : _muxers) {
-        complete = muxer->finish() && complete;
+        complete = muxer->finish(deadlineUs) && complete;
+    }
+    if (_ends != nullptr) {
+        for (size_t p = 0; p < _processors.size(); ++p) {
+            for (const VelkOutputConfig& output : _config.processors[p].outputs) {
+                const int64_t last = _processors[p]->timeline(output.id)->last();
+                if (last != INT64_MIN) {
+                    (*_ends)[output.id] = last;
+                }
+            }
+        }
     }
     return complete;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,14 @@
 
 class Transcoder {
 public:
+    // Where each output's time line stands (its last decoding stamp, by output id): the new pipeline's
+    // outputs carry on after it, and finish() leaves their own there. Owned by the caller, who keeps it
+    // across pipelines.
+    using TimelineEnds = std::map<std::string, int64_t>;
+
     Transcoder(const VelkConfig& config, const EnginePlugin& plugin, const std::string& pciBusId,
-               const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake);
+               const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake,
+               TimelineEnds* ends = nullptr);
     ~Transcoder();
     Transcoder(const Transcoder&) = delete;
     Transcoder& operator=(const Transcoder&) = delete;
@@ -30,9 +37,9 @@ public:
     // Every reader has finished: its input ended, it was stopped, or an engine failed.
     bool done() const;
     bool failed() const;
-    // Joins the readers and finishes every muxer (trailers written); false when one could not be
-    // completed.
-    bool finish();
+    // Joins the readers and finishes every muxer (trailers written), giving up on an output that is
+    // not done by `deadlineUs` (monotonic microseconds); false when one could not be completed.
+    bool finish(int64_t deadlineUs);
 
     // Hands the changed processors of a document of the same shape (VelkConfig::sameShape) their
     // new settings; inputs and muxers carry on.
@@ -45,6 +52,7 @@ public:
 
 private:
     VelkConfig _config;
+    TimelineEnds* _ends;
     std::vector<std::unique_ptr<InputCounters>> _inputCounters;
     std::vector<std::unique_ptr<OutputCounters>> _outputCounters;
     std::vector<std::unique_ptr<MuxerCounters>> _muxerCounters;

@@ -13,6 +13,25 @@ const char* InputCounters::stateName() const {
     }
 }
 
+const char* MuxerCounters::dropName(int reason) {
+    switch (reason) {
+        case kQueueFull:
+            return "queue full";
+        case kNotOpen:
+            return "not open";
+        case kWaitingForKey:
+            return "waiting for a key picture";
+        case kTimestamps:
+            return "time stamps run back";
+        case kWriteFailed:
+            return "write failed";
+        case kFinished:
+            return "finished";
+        default:
+            return "";
+    }
+}
+
 void RateMeter::sample(int64_t nowUs, uint64_t value) {
     _samples.emplace_back(nowUs, value);
     while (_samples.size() > 2 && nowUs - _samples[1].first >= _windowUs) {

@@ -31,18 +31,24 @@ public:
     const std::string codec;
     std::atomic<int> width;  // the input's size until the first picture when the output keeps it
     std::atomic<int> height;
-    std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<uint64_t> dropped{0};  // encoded packets no muxer could take
+    std::atomic<uint64_t> frames{0};   // encoded pictures some muxer took
+    std::atomic<uint64_t> bytes{0};    // their bytes
+    std::atomic<uint64_t> dropped{0};  // encoded packets no muxer took
 };
 
 class MuxerCounters {
 public:
+    // Why a muxer dropped a packet.
+    enum Drop { kNone, kQueueFull, kNotOpen, kWaitingForKey, kTimestamps, kWriteFailed, kFinished };
+
     explicit MuxerCounters(std::string muxerUrl) : url(std::move(muxerUrl)) {}
+    static const char* dropName(int reason);
 
     const std::string url;
-    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> bytes{0};  // what left for the output (after libavformat's buffering)
     std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<int> lastDrop{kNone};  // the reason of the latest drop
 };
 
 // A rate over the last few seconds from samples of a growing count. One thread samples and reads.

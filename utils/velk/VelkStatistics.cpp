@@ -79,6 +79,8 @@ std::string VelkStatistics::document(int reloads, int64_t nowUs) const {
             entry["bytes"] = static_cast<Json::UInt64>(muxer->bytes.load());
             entry["bitrate"] = static_cast<Json::UInt64>(std::llround(rate(muxer.get(), "bytes") * 8));
             entry["errors"] = static_cast<Json::UInt64>(muxer->errors.load());
+            entry["dropped"] = static_cast<Json::UInt64>(muxer->dropped.load());
+            entry["drop_reason"] = MuxerCounters::dropName(muxer->lastDrop.load());
             muxers.append(entry);
         }
     }

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,11 @@ extern "C" {
 namespace {
 
 enum ExitStatus { kDone = 0, kFailed = 1, kBusFailed = 225, kNameFailed = 226 };
+
+// From SIGUSR1 to the outputs given up: within the 10 s the supervisor waits before SIGKILL.
+constexpr int64_t kOutputsExitUs = 7000000;
+// What a finished pipeline's outputs may take to write what they hold and their trailers.
+constexpr int64_t kOutputsFinishUs = 10000000;
 
 QarnBusDispatcher* theDispatcher = nullptr;
 volatile sig_atomic_t reloadPending = 0;
@@ -114,8 +120,9 @@ public:
     std::string statistics() const { return _statistics.document(_reloads, monotonicUs()); }
 
     void start(const VelkConfig& config) {
-        _transcoder.reset(new Transcoder(config, _plugin, _commandLine.pciBusId, _commandLine.name, _progress,
-                                         [] { theDispatcher->wake(); }));
+        _transcoder.reset(new Transcoder(
+            config, _plugin, _commandLine.pciBusId, _commandLine.name, _progress,
+            [] { theDispatcher->wake(); }, &_timelineEnds));
         _statistics.attach(_transcoder.get());
         _transcoder->start();
         _reported = false;
@@ -127,6 +134,7 @@ public:
         if (exitPending && !_exiting) {
             QARN_INF("Exit requested: draining (name_id=%s)", _commandLine.name.c_str());
             _exiting = true;
+            _exitRequestedUs = monotonicUs();
             _transcoder->stop();
         }
         if (reloadPending && !_exiting) {
@@ -147,7 +155,11 @@ public:
         if (!_transcoder->done()) {
             return -1;
         }
-        const bool complete = _transcoder->finish();
+        // Asked to exit, the outputs get what is left of the time the supervisor gives before SIGKILL.
+        const int64_t deadline = _exitRequestedUs != 0
+                                     ? std::max(_exitRequestedUs + kOutputsExitUs, monotonicUs() + 1000000)
+                                     : monotonicUs() + kOutputsFinishUs;
+        const bool complete = _transcoder->finish(deadline);
         if (_next && !_exiting) {
             start(*_next);
             _next.reset();
@@ -210,6 +222,8 @@ private:
     std::atomic<uint64_t> _progress{0};
     VelkStatistics _statistics;
     std::unique_ptr<Transcoder> _transcoder;
+    Transcoder::TimelineEnds _timelineEnds;  // kept across pipelines, so that stamps carry on
+    int64_t _exitRequestedUs = 0;
     std::unique_ptr<VelkConfig> _next;  // a document of another shape, started once the pipeline is done
     int _reloads = 0;
     bool _exiting = false;
