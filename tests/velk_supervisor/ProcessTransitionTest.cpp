@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "CPUStats.h"
@@ -39,6 +40,16 @@ public:
         _children[spawned.handle] = child;
         _order.push_back(spawned.handle);
         return spawned;
+    }
+    int adopt(pid_t pid, int& error) override {
+        for (auto& item : _children) {
+            if (item.second.pid == pid && !item.second.released && !strangers.count(pid)) {
+                ++adopted;
+                return item.first;
+            }
+        }
+        error = ECHILD;
+        return -1;
     }
     int signal(int handle, int sig) override {
         Child& child = _children.at(handle);
@@ -79,6 +90,8 @@ public:
     Clock::time_point clock = Clock::time_point() + std::chrono::hours(1);
     std::vector<std::pair<pid_t, int>> groupSignals;
     int signalsAfterRelease = 0;
+    std::set<pid_t> strangers;  // pids adopt() does not find among the children
+    int adopted = 0;
 
 private:
     std::map<int, Child> _children;
@@ -327,6 +340,82 @@ TEST_F(ProcessTransitionTest, BackoffEndsByClockRestartOrChange) {
     EXPECT_FALSE(known("a"));
     step(std::chrono::minutes(1));
     EXPECT_EQ(_os->started(), 9u);
+}
+
+// A hand-over to a new program image: the next manager takes the table and
+// the history back without signalling any process; an end during the
+// hand-over goes through the restart policy, and an instance whose pid is no
+// child of the new image is started again.
+TEST_F(ProcessTransitionTest, HandOverKeepsProcessesAndHistoryWithoutASignal) {
+    SupervisorOptions options;
+    options.forceRestart = true;
+    start(options);
+    RestartBackoffRules rules;
+    rules.quickRestarts = 0;  // every restart waits 100 ms, then 200 ms
+    _manager->setRestartBackoffRules(rules);
+    for (const char* name : {"crashed", "steady", "leaving", "waiting", "stranger"}) {
+        ASSERT_GT(create(instance(name)), 0);
+    }
+    _os->end(0, exited(1));
+    step();
+    step(std::chrono::milliseconds(100));  // "crashed" runs again as the 6th child
+    ASSERT_EQ(_os->started(), 6u);
+    _os->end(3, exited(1));
+    step();
+    exitRequest("leaving", true, false);
+    ASSERT_EQ(state("waiting"), "backoff");
+
+    Json::Value handed;
+    {
+        QarnLock lock(_manager->mutex());
+        handed = _manager->handoverState();
+    }
+    size_t signalsBefore = 0;
+    for (size_t n = 0; n < _os->started(); ++n) {
+        signalsBefore += _os->child(n).signals.size();
+    }
+    _os->end(1, exited(1));                    // "steady" ends while the images change
+    _os->strangers.insert(_os->child(4).pid);  // "stranger" is not a child of the new image
+    // The old image is replaced by exec, never destroyed.
+    VelkManager* old = _manager.release();
+    (void)old;
+    _manager = std::make_unique<VelkManager>(std::make_shared<boost::asio::io_context>(),
+                                             std::make_shared<CPUStats>(), std::make_shared<VideoRouter>(),
+                                             nullptr, std::make_shared<SupervisorOptions>(options), _os);
+    _manager->setRestartBackoffRules(rules);
+    std::string error;
+    ASSERT_TRUE(_manager->adopt(handed, error)) << error;
+    EXPECT_EQ(_os->adopted, 3);  // crashed, steady, leaving
+    size_t signalsAfter = 0;
+    for (size_t n = 0; n < 6; ++n) {
+        signalsAfter += _os->child(n).signals.size();
+    }
+    EXPECT_EQ(signalsAfter, signalsBefore);
+    {
+        QarnLock lock(_manager->mutex());
+        const std::vector<InstanceSnapshot> now =
+            _manager->instanceSnapshots({"crashed", "steady", "waiting"});
+        EXPECT_EQ(now[0].pid, _os->child(5).pid);
+        EXPECT_EQ(now[0].unplannedRestarts, 1u);
+        EXPECT_EQ(now[1].pid, _os->child(1).pid);
+        EXPECT_STREQ(now[2].state, "backoff");
+        // What nothing touched is handed on unchanged.
+        const Json::Value again = _manager->handoverState();
+        EXPECT_EQ(again["statuses"]["crashed"], handed["statuses"]["crashed"]);
+        EXPECT_EQ(again["instances"][0], handed["instances"][0]);
+    }
+    // "stranger" lost its process without a status: the restart policy's start.
+    EXPECT_EQ(_os->started(), 6u);
+    EXPECT_EQ(state("stranger"), "backoff");
+
+    step();  // the end of "steady" is seen and handled by the restart policy
+    EXPECT_EQ(state("steady"), "backoff");
+    step(std::chrono::milliseconds(100));
+    EXPECT_EQ(_os->started(), 9u);
+    for (const char* name : {"steady", "stranger", "waiting"}) {  // "waiting": its delayed start came due
+        EXPECT_EQ(state(name), "starting") << name;
+    }
+    EXPECT_EQ(_os->child(2).signals, (std::vector<int>{SIGUSR1, SIGCONT}));  // "leaving" is still exiting
 }
 
 // Shutdown: every instance is asked to exit, nothing starts any more (not a

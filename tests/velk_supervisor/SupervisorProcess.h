@@ -16,12 +16,14 @@
 class SupervisorProcess {
 public:
     // `mergeErrors`: standard error shares the standard output file, as under
-    // systemd, where both are the one journal stream.
+    // systemd, where both are the one journal stream. `program`: another copy
+    // of the program file.
     SupervisorProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      const std::string& outputDir, bool mergeErrors = false)
+                      const std::string& outputDir, bool mergeErrors = false,
+                      const std::string& program = VELK_SV_SUPERVISOR_BINARY)
         : _stdout(outputDir + "/stdout"), _stderr(mergeErrors ? _stdout : outputDir + "/stderr") {
         std::vector<std::string> argStorage = args;
-        argStorage.insert(argStorage.begin(), VELK_SV_SUPERVISOR_BINARY);
+        argStorage.insert(argStorage.begin(), program);
         std::vector<char*> argv;
         for (auto& a : argStorage) {
             argv.push_back(&a[0]);

@@ -13,6 +13,7 @@ constexpr const char* kRootPrefixVariable = "VELK_SV_ROOT_PREFIX";
 constexpr const char* kVarLibDir = "/var/lib/qarn/";
 constexpr const char* kTmpDir = "/tmp/qarn/";
 constexpr const char* kWebTmpDir = "/tmp/qarn/web/";
+constexpr const char* kRunDir = "/run/qarn/";
 constexpr const char* kFirmwareVersionFile = "/etc/qarn_firmware.version";
 constexpr const char* kDefaultConfigFile = "/var/lib/qarn/velk_supervisor_config.json";
 

@@ -26,6 +26,8 @@ enum LongOnly {
     kHardMemoryLimit,
     kShotsLoadCount,
     kFrpRelayPort,
+    kHandoverState,
+    kReexec,
 };
 
 const struct option kLongOptions[] = {
@@ -51,6 +53,10 @@ const struct option kLongOptions[] = {
     {"shots-load-count", required_argument, nullptr, kShotsLoadCount},
     // Registered but without effect: accepted and ignored.
     {"frp-relay-port", required_argument, nullptr, kFrpRelayPort},
+    // Hand-over to a new program image: the state file a previous image of this
+    // process wrote, and the request of the package scripts (velk_supervisor(8)).
+    {"handover-state", required_argument, nullptr, kHandoverState},
+    {"reexec", no_argument, nullptr, kReexec},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -192,6 +198,12 @@ int parseSupervisorCommandLine(int argc, char** argv, SupervisorCommandLine& out
                 }
                 break;
             case kFrpRelayPort:
+                break;
+            case kHandoverState:
+                out.handoverStatePath = optarg;
+                break;
+            case kReexec:
+                out.requestReexec = true;
                 break;
             default:
                 // getopt has printed its diagnostic.

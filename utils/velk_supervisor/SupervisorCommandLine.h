@@ -21,6 +21,10 @@ struct SupervisorCommandLine {
     bool daemonize = false;
     bool legacyWebServer = false;
     bool noNvml = false;
+    // Set by a hand-over: this image takes over the process's children from the file.
+    std::string handoverStatePath;
+    // Ask the running supervisor to hand over to a new image of its program, then exit.
+    bool requestReexec = false;
 };
 
 // The usage text, every line ending in a newline.

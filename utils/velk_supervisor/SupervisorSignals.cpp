@@ -3,26 +3,27 @@
 #include <qarn/QarnLogger.h>
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-
-#include "dbus/QarnBusDispatcher.h"
 
 volatile sig_atomic_t dbusInProcess = 1;
 
 namespace {
 
-// Lock-free atomics, hence safe in signal context: the dispatcher to wake, and
+// Lock-free atomics, hence safe in signal context: the descriptor to wake, and
 // how many handlers are using it right now.
-std::atomic<QarnBusDispatcher*> wakeDispatcher{nullptr};
+std::atomic<int> wakeDescriptor{-1};
 std::atomic<int> handlersRunning{0};
-static_assert(std::atomic<QarnBusDispatcher*>::is_always_lock_free, "read in signal context");
 static_assert(std::atomic<int>::is_always_lock_free, "counted in signal context");
 
 // Lock-free, hence safe to set from the handler.
 std::atomic<bool> reloadRequested{false};
+std::atomic<bool> handoverRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the reload flag is set in signal context");
 
 bool installHandler(void (*handler)(int), int signal, const char* message) {
@@ -38,32 +39,41 @@ bool installHandler(void (*handler)(int), int signal, const char* message) {
     return true;
 }
 
+void wakeMain() {
+    ++handlersRunning;
+    const int fd = wakeDescriptor.load();
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
+    }
+    --handlersRunning;
+}
+
 void reloadHandler(int) {
     int savedErrno = errno;
     reloadRequested.store(true);
-    ++handlersRunning;
-    if (QarnBusDispatcher* dispatcher = wakeDispatcher.load()) {
-        dispatcher->wake();
-    }
-    --handlersRunning;
+    wakeMain();
+    errno = savedErrno;
+}
+
+void handoverHandler(int) {
+    int savedErrno = errno;
+    handoverRequested.store(true);
+    wakeMain();
     errno = savedErrno;
 }
 
 void signalHandler(int) {
     int savedErrno = errno;
     dbusInProcess = 0;
-    ++handlersRunning;
-    if (QarnBusDispatcher* dispatcher = wakeDispatcher.load()) {
-        dispatcher->leave();
-    }
-    --handlersRunning;
+    wakeMain();
     errno = savedErrno;
 }
 
 }  // namespace
 
-bool installTerminationSignals(QarnBusDispatcher* dispatcher) {
-    wakeDispatcher = dispatcher;
+bool installTerminationSignals(int wakeFd) {
+    wakeDescriptor = wakeFd;
     const struct {
         int signal;
         const char* message;
@@ -80,13 +90,27 @@ bool installTerminationSignals(QarnBusDispatcher* dispatcher) {
     return true;
 }
 
-bool installReloadSignal(QarnBusDispatcher* dispatcher) {
-    wakeDispatcher = dispatcher;
+bool installReloadSignal(int wakeFd) {
+    wakeDescriptor = wakeFd;
     return installHandler(reloadHandler, SIGHUP, "Cannot catch SIGHUP");
 }
 
+bool installHandoverSignal(int wakeFd) {
+    wakeDescriptor = wakeFd;
+    return installHandler(handoverHandler, SIGUSR2, "Cannot catch SIGUSR2");
+}
+
+void blockSupervisorSignals(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGQUIT, SIGINT, SIGTERM, SIGHUP, SIGUSR2}) {
+        sigaddset(&set, signal);
+    }
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void disarmSignals() {
-    wakeDispatcher.store(nullptr);
+    wakeDescriptor.store(-1);
     while (handlersRunning.load() != 0) {
         sched_yield();
     }
@@ -94,4 +118,8 @@ void disarmSignals() {
 
 bool takeReloadRequest() {
     return reloadRequested.exchange(false);
+}
+
+bool takeHandoverRequest() {
+    return handoverRequested.exchange(false);
 }

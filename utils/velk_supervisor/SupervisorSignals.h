@@ -1,30 +1,40 @@
 // The signals of the supervisor. The termination handler only clears the
-// dispatch flag and tells the D-Bus dispatcher to leave (both async-signal-
-// safe); the main thread sees the flag once the dispatch iteration returns and
-// performs the stop request itself, outside signal context. The reload handler
-// (SIGHUP) likewise only records the request and wakes the dispatcher.
+// run flag and wakes the main thread through an eventfd (both async-signal-
+// safe); the main thread sees the flag once it wakes and performs the stop
+// request itself, outside signal context. The reload handler (SIGHUP) and the
+// hand-over handler (SIGUSR2) likewise only record the request and wake it.
 #pragma once
 
 #include <csignal>
 
-class QarnBusDispatcher;
-
-// Non-zero while the dispatch loop should run; cleared by the handler.
+// Non-zero while the main loop should run; cleared by the handler.
 extern volatile sig_atomic_t dbusInProcess;
 
-// Installs the handler for SIGQUIT, SIGINT and SIGTERM; it wakes `dispatcher`
-// (may be null). On failure logs the fatal "Cannot catch ..." line and returns false.
-bool installTerminationSignals(QarnBusDispatcher* dispatcher);
+// Installs the handler for SIGQUIT, SIGINT and SIGTERM; it writes to the
+// eventfd `wakeFd` (may be -1). On failure logs the fatal "Cannot catch ..."
+// line and returns false.
+bool installTerminationSignals(int wakeFd);
 
 // Installs the handler for SIGHUP, which records a reload request and wakes
-// `dispatcher` (may be null). On failure logs the fatal "Cannot catch SIGHUP"
-// line and returns false.
-bool installReloadSignal(QarnBusDispatcher* dispatcher);
+// `wakeFd`. On failure logs the fatal "Cannot catch SIGHUP" line and returns false.
+bool installReloadSignal(int wakeFd);
+
+// Installs the handler for SIGUSR2, which records a hand-over request and
+// wakes `wakeFd`. On failure logs the fatal "Cannot catch SIGUSR2" line and returns false.
+bool installHandoverSignal(int wakeFd);
+
+// The signals above, blocked (before a hand-over's exec: the new image
+// receives what arrives meanwhile once it has its handlers) or unblocked
+// (once the handlers are in place).
+void blockSupervisorSignals(bool block);
 
 // From now on the handlers only record the request and wake nothing; returns
-// once no handler still uses the dispatcher, which may then be destroyed.
+// once no handler still uses the descriptor, which may then be closed.
 void disarmSignals();
 
 // Whether a reload was requested since the last call; clears the request, so
 // that several signals before the main thread looks make one reload.
 bool takeReloadRequest();
+
+// Whether a hand-over was requested since the last call; clears the request.
+bool takeHandoverRequest();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -22,6 +23,8 @@
 #include "web/WebApi.h"
 
 namespace {
+
+const char* const kLegacyAddress = "0.0.0.0:80";
 
 // mkdir with its missing parents (which exist on a real root, but not always
 // under a state root prefix); failures are ignored.
@@ -74,6 +77,8 @@ WebServer::~WebServer() {
 }
 
 void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
+    _listenAddress = listenAddress;
+    _legacyWebServer = legacyWebServer;
     const char* binary = getenv("VELK_SV_PATH_TO_BINARY");
     if (binary) {
         QARN_INF("Global path to velk binary: %s", binary);
@@ -89,12 +94,13 @@ void WebServer::start(const std::string& listenAddress, bool legacyWebServer) {
     _killerThread = std::thread([this] { _velkManager->velkKiller(_stop); });
     _httpThread = std::thread(&WebServer::process_procedure, this, listenAddress, true);
     if (legacyWebServer) {
-        _legacyHttpThread = std::thread(&WebServer::process_procedure, this, "0.0.0.0:80", false);
+        _legacyHttpThread = std::thread(&WebServer::process_procedure, this, kLegacyAddress, false);
     }
 }
 
 void WebServer::stop() {
     _stop = true;
+    _listenStop = true;
     _velkManager->killerNotice();
 }
 
@@ -129,7 +135,12 @@ void WebServer::reload() {
 }
 
 void WebServer::process_procedure(std::string address, bool launchFirst) {
-    if (launchFirst) {
+    if (launchFirst && _adopted) {
+        if (_configChangedMeanwhile) {
+            QARN_INF("The configuration file changed during the hand-over; applying it");
+            reload();
+        }
+    } else if (launchFirst) {
         {
             std::unique_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
             _supervisorConfig->setApplied(true);
@@ -148,7 +159,7 @@ void WebServer::serveHttp(const std::string& address, bool tellReady) {
     // supervising and serving D-Bus without this listener, but never reports
     // itself ready to the service manager.
     bool listening = false;
-    HttpListener listener(address, *_webApi, _stop, [&] {
+    HttpListener listener(address, *_webApi, _listenStop, [&] {
         listening = true;
         if (tellReady) {
             std::lock_guard<std::mutex> lock(_notifyMutex);
@@ -190,4 +201,89 @@ bool WebServer::flushSupervisor() {
     }
     _ioThreads.clear();
     return result;
+}
+
+struct WebServer::PoolPark {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;        // guarded by mutex
+    bool released = false;  // guarded by mutex
+};
+
+bool WebServer::pauseForHandover(std::chrono::milliseconds deadline) {
+    _listenStop = true;
+    for (std::thread* thread : {&_legacyHttpThread, &_httpThread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    // One task per pool thread, each holding its thread until released: once
+    // both arrived, every task posted before them has ended.
+    auto park = std::make_shared<PoolPark>();
+    _poolPark = park;
+    for (size_t i = 0; i < _ioThreads.size(); ++i) {
+        boost::asio::post(*_ioContext, [park] {
+            std::unique_lock<std::mutex> lock(park->mutex);
+            ++park->arrived;
+            park->changed.notify_all();
+            park->changed.wait(lock, [&] { return park->released; });
+        });
+    }
+    std::unique_lock<std::mutex> lock(park->mutex);
+    const bool rested = park->changed.wait_for(
+        lock, deadline, [&] { return park->arrived == static_cast<int>(_ioThreads.size()); });
+    lock.unlock();
+    if (!rested) {
+        resumeAfterHandover();
+    }
+    return rested;
+}
+
+Json::Value WebServer::handoverState() {
+    Json::Value state = _webApi->handoverState();
+    {
+        std::shared_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+        state["config_hash"] = _supervisorConfig->getMd5Hash();
+    }
+    const Json::Value manager = _velkManager->handoverState();
+    state["instances"] = manager["instances"];
+    state["statuses"] = manager["statuses"];
+    return state;
+}
+
+void WebServer::resumeAfterHandover() {
+    if (_poolPark) {
+        {
+            std::lock_guard<std::mutex> lock(_poolPark->mutex);
+            _poolPark->released = true;
+        }
+        _poolPark->changed.notify_all();
+        _poolPark.reset();
+    }
+    if (_stop) {
+        return;
+    }
+    _listenStop = false;
+    _httpThread = std::thread(&WebServer::serveHttp, this, _listenAddress, false);
+    if (_legacyWebServer) {
+        _legacyHttpThread = std::thread(&WebServer::serveHttp, this, std::string(kLegacyAddress), false);
+    }
+}
+
+bool WebServer::adoptHandover(const Json::Value& state, std::string& error) {
+    if (!state["config_hash"].isString()) {
+        error = "no configuration hash";
+        return false;
+    }
+    if (!_velkManager->adopt(state, error)) {
+        return false;
+    }
+    _webApi->adopt(state);
+    _adopted = true;
+    std::unique_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+    _configChangedMeanwhile = _supervisorConfig->getMd5Hash() != state["config_hash"].asString();
+    if (!_configChangedMeanwhile) {
+        _supervisorConfig->setApplied(true);
+    }
+    return true;
 }

@@ -13,11 +13,14 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <qarn/QarnThreadSafety.h>
 
 #include "SupervisorOptions.h"
 
@@ -59,6 +62,23 @@ public:
     // Returns whether reaping ended normally.
     bool flushSupervisor();
 
+    // Hand-over to a new program image of the supervisor (the same process).
+    // pauseForHandover(): the listeners stop (taking no more requests) and the
+    // task pool finishes what was posted and then holds both its threads; false
+    // when the pool did not come to rest within `deadline` (everything runs again).
+    // handoverState(): what the next image needs, the configuration's hash
+    // among it; the caller holds the process manager's lock and keeps it until
+    // the exec, so that nothing starts meanwhile. resumeAfterHandover(): the
+    // exec failed: the pool and the listeners run again.
+    bool pauseForHandover(std::chrono::milliseconds deadline);
+    Json::Value handoverState() NO_THREAD_SAFETY_ANALYSIS;  // caller holds velkManager().mutex()
+    void resumeAfterHandover();
+    // In the new image, before start(): takes the state back. The start-up
+    // launch is then left out (the instances run); when the configuration file
+    // changed meanwhile it is applied as a reload would. False, with `error`,
+    // when the state cannot be used (nothing was taken).
+    bool adoptHandover(const Json::Value& state, std::string& error);
+
     std::shared_ptr<VideoRouter> getVideoRouter() { return _videoRouter; }
     VelkManager& velkManager() { return *_velkManager; }
     // The start-up launch result once the main listener has it (null before).
@@ -86,6 +106,13 @@ private:
     // their files when destroyed, before the process manager goes.
     std::unique_ptr<WebApi> _webApi;
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _listenStop{false};  // the listeners' flag: the stop flag, or a hand-over's pause
+    std::string _listenAddress;            // constant after start()
+    bool _legacyWebServer = false;         // constant after start()
+    bool _adopted = false;                 // taken over from a previous image: no start-up launch
+    bool _configChangedMeanwhile = false;  // ... and its configuration file changed since
+    struct PoolPark;
+    std::shared_ptr<PoolPark> _poolPark;  // the pool's threads held for a hand-over; main thread only
     // Orders the first READY=1 before any reload's RELOADING=1; taken by
     // nothing else.
     std::mutex _notifyMutex;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,12 @@
 #include "WebServer.h"
 #include "dbus/QarnBusDispatcher.h"
 #include "dbus/QarnDBus.h"
+#include "handover/HandoverFile.h"
+#include "handover/HandoverRequest.h"
+#include "handover/PreviousChildren.h"
+#include "handover/SupervisorHandover.h"
+#include "process/SpawnThread.h"
+#include "process/VelkManager.h"
 #include "video/VideoControl.h"
 #include "video/VideoRouter.h"
 
@@ -56,28 +63,50 @@ void keepOneLogStream() {
     }
 }
 
-// Instances told to exit may still be fetching their configuration: keep
-// answering them while the flush waits for their exits, so that none of them
-// (and so the shutdown) waits for the bus time-out.
-bool flushWhileDispatching() {
-    std::atomic<bool> flushed{false};
-    bool reaped = false;
-    std::thread flusher([&] {
-        reaped = webServer->flushSupervisor();
-        flushed = true;
-        dispatcher->wake();
-    });
-    while (!flushed) {
-        try {
-            dispatcher->do_iteration();
-        } catch (const DBus::Error& e) {
-            QARN_WRN("DBUS EXCEPTION: %s", e.what());
-            break;
+// The D-Bus dispatch loop, on a thread of its own: the main thread is the one
+// that forks every instance and executes a hand-over (process/SpawnThread.h).
+// A D-Bus error ends the loop and the supervisor, as the loop's end did.
+class DispatchThread {
+public:
+    DispatchThread(QarnBusDispatcher& dispatcher, SpawnThread& mainThread)
+        : _dispatcher(dispatcher), _mainThread(mainThread) {}
+    ~DispatchThread() { stop(); }
+
+    void start() {
+        if (_thread.joinable()) {
+            return;
+        }
+        _run = true;
+        _thread = std::thread([this] {
+            while (_run) {
+                try {
+                    _dispatcher.do_iteration();
+                } catch (const DBus::Error& e) {
+                    QARN_WRN("DBUS EXCEPTION: %s", e.what());
+                    dbusInProcess = 0;
+                    _mainThread.wake();
+                    return;
+                }
+            }
+        });
+    }
+    void stop() {
+        _run = false;
+        _dispatcher.wake();
+        if (_thread.joinable()) {
+            _thread.join();
         }
     }
-    flusher.join();
-    return reaped;
-}
+
+private:
+    QarnBusDispatcher& _dispatcher;
+    SpawnThread& _mainThread;
+    std::atomic<bool> _run{false};
+    std::thread _thread;
+};
+
+// The deadline of an exit request: the process manager's.
+const std::chrono::seconds kExitDeadline(10);
 
 }  // namespace
 
@@ -87,13 +116,24 @@ int main(int argc, char** argv) {
     if (status >= 0) {
         return status;
     }
+    if (commandLine.requestReexec) {
+        return HandoverRequest::request(RunFile::defaultPath(), std::chrono::seconds(60), std::cout,
+                                        std::cerr);
+    }
+    // Started by a hand-over: the same process, already a daemon if it was one.
+    const bool handedOver = !commandLine.handoverStatePath.empty();
     auto options = std::make_shared<SupervisorOptions>(commandLine.options);
 
     if (!commandLine.pidFilePath.empty() && !qarnCreatePidFileA(commandLine.pidFilePath.c_str())) {
         return 1;
     }
 
-    if (commandLine.daemonize) {
+    if (commandLine.daemonize && handedOver) {
+        // The descriptors are set up; the PID file's lock went with the exec.
+        if (!commandLine.pidFilePath.empty() && !qarnCreatePidFileA(commandLine.pidFilePath.c_str())) {
+            return 1;
+        }
+    } else if (commandLine.daemonize) {
         std::cout << "Launch daemon..." << std::endl;
         // The launcher ends only once the daemon holds the PID file (its
         // verdict comes through a pipe), so the file never names a process
@@ -133,14 +173,26 @@ int main(int argc, char** argv) {
     keepOneLogStream();
     std::set_terminate(qarnTerminateHandler);
 
+    // Every instance is forked on this thread, which also executes a hand-over.
+    SpawnThread mainThread;
+    mainThread.install();
     dispatcher = std::make_unique<QarnBusDispatcher>();
-    // Disarmed on every way out of main, before the dispatcher they wake is destroyed.
+    // Disarmed on every way out of main, before the descriptor they wake is closed.
     struct SignalsArmed {
         ~SignalsArmed() { disarmSignals(); }
     } signalsArmed;
-    if (!installTerminationSignals(dispatcher.get()) || !installReloadSignal(dispatcher.get())) {
+    if (!installTerminationSignals(mainThread.wakeFd()) || !installReloadSignal(mainThread.wakeFd()) ||
+        !installHandoverSignal(mainThread.wakeFd())) {
         return 1;
     }
+    // A hand-over's exec left them blocked; what came meanwhile arrives now.
+    blockSupervisorSignals(false);
+
+    SupervisorHandover handover(argc, argv, HandoverFile::defaultPath());
+    Json::Value handoverState;
+    std::string handoverError;
+    const bool haveHandoverState =
+        handedOver && HandoverFile::take(commandLine.handoverStatePath, handoverState, handoverError);
 
     auto supervisorConfig = std::make_shared<SupervisorConfig>(commandLine.configFilePath);
 
@@ -170,6 +222,19 @@ int main(int argc, char** argv) {
 
     webServer = std::make_unique<WebServer>(connection.get(), supervisorConfig, options);
 
+    if (handedOver) {
+        if (haveHandoverState && webServer->adoptHandover(handoverState, handoverError)) {
+            QARN_INF("Took over %u instances from the previous program image",
+                     handoverState["instances"].size());
+        } else {
+            QARN_ERR(
+                "The hand-over state cannot be used (%s): the instances of the previous program image are "
+                "asked to exit and started again",
+                handoverError.c_str());
+            PreviousChildren::endAll(kExitDeadline);
+        }
+    }
+
     if (!commandLine.noNvml) {
         if (!initNVMLWorkstation()) {
             QARN_FTL("Cannot initialize NVML!");
@@ -184,23 +249,44 @@ int main(int argc, char** argv) {
     }
 
     webServer->start(commandLine.listenAddress, commandLine.legacyWebServer);
+    handover.announce(handedOver);
+    DispatchThread dispatchThread(*dispatcher, mainThread);
+    dispatchThread.start();
 
     while (dbusInProcess) {
-        try {
-            dispatcher->do_iteration();
-        } catch (const DBus::Error& e) {
-            QARN_WRN("DBUS EXCEPTION: %s", e.what());
+        mainThread.serve(SpawnThread::Clock::now() + std::chrono::seconds(1));
+        if (!dbusInProcess) {
             break;
         }
         if (takeReloadRequest()) {
             webServer->reload();
         }
+        if (takeHandoverRequest()) {
+            handover.run(
+                *webServer, mainThread, [&] { dispatchThread.stop(); }, [&] { dispatchThread.start(); });
+        }
     }
     ServiceNotify::stopping();
 
-    // The signal handler leaves the stop request to this thread.
+    // The signal handler leaves the stop request to this thread. The flush
+    // runs beside it: a restart in progress may wait for this thread's spawn,
+    // and the dispatch thread keeps answering instances that fetch their
+    // configuration while they are asked to exit.
     webServer->stop();
-    bool reaped = flushWhileDispatching();
+    std::atomic<bool> flushed{false};
+    bool reaped = false;
+    std::thread flusher([&] {
+        reaped = webServer->flushSupervisor();
+        flushed = true;
+        mainThread.wake();
+    });
+    while (!flushed) {
+        mainThread.serve(SpawnThread::Clock::now() + std::chrono::seconds(1));
+    }
+    flusher.join();
+    mainThread.close();
+    dispatchThread.stop();
+    handover.removeRunFile();
     webServer.reset();
     connection.reset();
     return reaped ? 0 : 1;

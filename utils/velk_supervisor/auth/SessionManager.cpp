@@ -60,6 +60,17 @@ bool SessionManager::load() {
     if (!Utils::parseJson(builder, in, root, errors) || !root.isArray()) {
         return false;
     }
+    if (!fromJson(root)) {
+        return false;
+    }
+    QARN_INF("Session info has been successfully loaded");
+    return true;
+}
+
+bool SessionManager::fromJson(const Json::Value& root) {
+    if (!root.isArray()) {
+        return false;
+    }
     for (const Json::Value& element : root) {
         // Sessions stored before they named their account have no "user".
         if (!element.isObject() || !element["token"].isString() || !element["time"].isNumeric() ||
@@ -76,8 +87,22 @@ bool SessionManager::load() {
         Session session(element["token"].asString(), NSTime(time), element["data"], userId);
         _sessions[session.token] = session;
     }
-    QARN_INF("Session info has been successfully loaded");
     return true;
+}
+
+Json::Value SessionManager::toJson() const {
+    Json::Value root(Json::arrayValue);
+    for (const auto& item : _sessions) {
+        Json::Value element(Json::objectValue);
+        element["data"] = item.second.data;
+        element["time"] = static_cast<Json::Int64>(item.second.time.toInt64());
+        element["token"] = item.second.token;
+        if (item.second.userId != Session::kNoUser) {
+            element[kUserKey] = item.second.userId;
+        }
+        root.append(element);
+    }
+    return root;
 }
 
 bool SessionManager::save() {
@@ -91,18 +116,7 @@ bool SessionManager::writeFile() {
     if (dirFd < 0) {
         return false;
     }
-    Json::Value root(Json::arrayValue);
-    for (const auto& item : _sessions) {
-        Json::Value element(Json::objectValue);
-        element["data"] = item.second.data;
-        element["time"] = static_cast<Json::Int64>(item.second.time.toInt64());
-        element["token"] = item.second.token;
-        if (item.second.userId != Session::kNoUser) {
-            element[kUserKey] = item.second.userId;
-        }
-        root.append(element);
-    }
-    bool ok = PrivateFile::writeAt(dirFd, kFileName, qarnToCompactString(root));
+    bool ok = PrivateFile::writeAt(dirFd, kFileName, qarnToCompactString(toJson()));
     close(dirFd);
     return ok;
 }

@@ -44,6 +44,11 @@ public:
     void keepSessionsOf(const std::map<int, UserEntity>& accounts);
     void printSessions() const;
 
+    // The sessions as the file holds them (an array in token order), and back:
+    // fromJson() adds the sessions of such an array; false at the first bad element.
+    Json::Value toJson() const;
+    bool fromJson(const Json::Value& root);
+
     const std::map<std::string, Session>& sessions() const { return _sessions; }
     const std::string& configPath() const { return _configPath; }
 

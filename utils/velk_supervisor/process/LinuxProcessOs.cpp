@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "process/ProcessOs.h"
+#include "process/SpawnThread.h"
 
 namespace {
 
@@ -55,7 +56,15 @@ public:
 
     Spawned spawn(const SpawnRequest& request) override {
         Spawned result;
-        result.pid = VelkSpawner::spawnHere(request, result.error, &result.execFailure);
+        auto body = [&] { result.pid = VelkSpawner::spawnHere(request, result.error, &result.execFailure); };
+        if (SpawnThread* thread = SpawnThread::installed()) {
+            if (!thread->run(body)) {
+                result.error = ESHUTDOWN;
+                return result;
+            }
+        } else {
+            body();
+        }
         if (result.pid > 0) {
             // Nothing else reaps this child, so its pid is still its own here.
             result.handle = openHandle(result.pid);
@@ -69,9 +78,23 @@ public:
         return result;
     }
 
-    int signal(int handle, int sig) override {
-        return sendThroughHandle(handle, sig) == 0 ? 0 : errno;
+    int adopt(pid_t pid, int& error) override {
+        const int handle = openHandle(pid);
+        if (handle < 0) {
+            error = errno;
+            return -1;
+        }
+        // Only a child of this process can be waited for through its handle.
+        siginfo_t info = {};
+        if (waitid(static_cast<idtype_t>(P_PIDFD), handle, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            error = errno;
+            close(handle);
+            return -1;
+        }
+        return handle;
     }
+
+    int signal(int handle, int sig) override { return sendThroughHandle(handle, sig) == 0 ? 0 : errno; }
 
     int signalGroup(pid_t group, int sig) override { return kill(-group, sig) == 0 ? 0 : errno; }
 

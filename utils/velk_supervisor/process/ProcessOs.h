@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -30,6 +31,14 @@ public:
     // Starts the child on the calling thread (its parent-death signal follows
     // that thread) and opens its handle.
     virtual Spawned spawn(const SpawnRequest& request) = 0;
+    // Opens a handle to `pid`, a child this process already has (one that a
+    // previous program image of it started). -1 with `error` set when there is
+    // no such child.
+    virtual int adopt(pid_t pid, int& error) {
+        (void)pid;
+        error = ENOSYS;
+        return -1;
+    }
     // 0, or the errno of the failure.
     virtual int signal(int handle, int sig) = 0;
     virtual int signalGroup(pid_t group, int sig) = 0;

@@ -6,6 +6,8 @@
 // second and fill the disk with log lines.
 #pragma once
 
+#include <json/json.h>
+
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -31,6 +33,11 @@ public:
 
     // Automatic restarts counted in the current window.
     unsigned recentRestarts() const { return static_cast<unsigned>(_recent.size()); }
+
+    // The whole state, for a hand-over to a new program image (the monotonic
+    // clock is the system's, so its time points stay valid across exec).
+    Json::Value toJson() const;
+    void fromJson(const Json::Value& value);
 
     // Set while the instance waits for its delayed restart (it has no process then).
     std::optional<Clock::time_point> waitingUntil;

@@ -333,6 +333,19 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
                 return signalProcess(entry, SIGHUP, "Failed to send SIGHUP to velk process");
             }
             return entry.pid;
+        case Event::Adopt:
+            adoptHandle(entry);
+            if (entry.hasProcess() || entry.state == ProcessState::Backoff) {
+                _os->wake();  // the monitor waits for its handle or its delayed start
+                return entry.pid;
+            }
+            if (entry.forgotten) {
+                entry.state = ProcessState::Exited;
+                return 0;
+            }
+            // Its process is gone without a status to judge it by.
+            restartOrDelay(entry);
+            return entry.pid;
         case Event::DeadlineDue:
             entry.exitDeadline.reset();
             if (!entry.hasProcess()) {
@@ -374,6 +387,11 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     request.initialLimitReport = first;
     const ProcessOs::Spawned spawned = _os->spawn(request);
     if (spawned.pid < 0) {
+        if (spawned.error == ESHUTDOWN) {
+            // The spawning thread has closed: the supervisor is ending.
+            entry.state = ProcessState::Exited;
+            return 0;
+        }
         if (first) {
             QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(spawned.error), name.c_str());
             entry.state = ProcessState::Exited;

@@ -116,6 +116,15 @@ public:
     // ends with status 1), or "": what a launch result shows instead of its pid.
     std::string execFailure(const std::string& name) const REQUIRES(_mutex);
 
+    // Hand-over to a new program image (VelkManagerHandover.cpp): the table and
+    // the instances' history as a JSON object, and the new image taking it
+    // back. adopt() opens handles to the processes again (they are still this
+    // process's children) and touches none of them; an instance whose process
+    // is no child of this one is started again. False, with `error`, and
+    // nothing changed, when `state` is not such an object.
+    Json::Value handoverState() REQUIRES(_mutex);
+    bool adopt(const Json::Value& state, std::string& error) EXCLUDES(_mutex);
+
     std::vector<std::string> configNames() const REQUIRES(_mutex);
     ProcessEntry& processEntry(const std::string& name) REQUIRES(_mutex);  // std::out_of_range when unknown
     ProcessEntry* findProcess(pid_t pid) REQUIRES(_mutex);
@@ -138,6 +147,7 @@ private:
             ConfigFetched,
             DeadlineDue,  // the exit deadline passed
             RestartDue,   // the delayed restart is due
+            Adopt,        // taken over from the previous program image
         } kind;
         int status = 0;
         int signal = 0;
@@ -148,6 +158,7 @@ private:
     // by sweep().
     pid_t transition(ProcessEntry& entry, const Event& event) REQUIRES(_mutex);
     pid_t launch(ProcessEntry& entry, bool first) REQUIRES(_mutex);
+    void adoptHandle(ProcessEntry& entry) REQUIRES(_mutex);
     void processEnded(ProcessEntry& entry, int status) REQUIRES(_mutex);
     void restartOrDelay(ProcessEntry& entry) REQUIRES(_mutex);
     pid_t signalProcess(ProcessEntry& entry, int signal, const char* failure) REQUIRES(_mutex);

@@ -53,6 +53,29 @@ WebApi::WebApi(const Paths& paths, boost::asio::io_context& taskPool, Supervisor
     _sessionManager.keepSessionsOf(_security.users());
 }
 
+Json::Value WebApi::handoverState() {
+    Json::Value state(Json::objectValue);
+    {
+        QarnLock lock(_mutex);
+        // Also to their own file: a next image that cannot use the hand-over
+        // state still knows them.
+        _sessionManager.save();
+        state["sessions"] = _sessionManager.toJson();
+    }
+    state["launch_result"] = _launchResult.current();
+    return state;
+}
+
+void WebApi::adopt(const Json::Value& state) {
+    {
+        QarnLock lock(_mutex);
+        _sessionManager.fromJson(state["sessions"]);
+    }
+    if (!state["launch_result"].isNull()) {
+        _launchResult.set(state["launch_result"]);
+    }
+}
+
 std::string WebApi::getToken(const HttpRequest& request) {
     const std::string* cookie = request.header("cookie");
     if (cookie == nullptr || cookie->empty()) {

@@ -68,6 +68,11 @@ public:
     HttpAnswer handle(const HttpRequest& request) EXCLUDES(_mutex);
 
     LaunchResult& launchResult() { return _launchResult; }
+
+    // Hand-over to a new program image: the login sessions and the launch
+    // result as {"sessions", "launch_result"}, and the new image taking them.
+    Json::Value handoverState() EXCLUDES(_mutex);
+    void adopt(const Json::Value& state) EXCLUDES(_mutex);
     // For tests and benchmarks, while no request is being handled.
     Security& security() NO_THREAD_SAFETY_ANALYSIS { return _security; }
     SessionManager& sessionManager() NO_THREAD_SAFETY_ANALYSIS { return _sessionManager; }
