@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -74,6 +76,88 @@ unsigned short freeUdpPort() {
     unsigned short port = 0;
     close(boundUdpSocket(port));
     return port;
+}
+
+bool udpPortBound(unsigned short port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), ":%04X ", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::istringstream lines(svtest::readFile(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // "sl local_address rem_address ...": the port ends the local address.
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            fields >> slot >> local;
+            if ((local + " ").find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+UdpLoopSender::UdpLoopSender(const std::string& path, unsigned short port, int loops, double seconds) {
+    const std::string bytes = svtest::readFile(path);
+    _thread = std::thread([this, bytes, port, loops, seconds] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const size_t datagram = 1316;
+        const double perByte = seconds / static_cast<double>(bytes.size());
+        for (int loop = 0; loop < loops && !_stop; ++loop) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t at = 0; at < bytes.size() && !_stop; at += datagram) {
+                // Paced: the byte's place in the pass gives its moment.
+                std::this_thread::sleep_until(start + std::chrono::duration<double>(perByte * at));
+                const size_t size = std::min(datagram, bytes.size() - at);
+                sendto(fd, bytes.data() + at, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            }
+        }
+        close(fd);
+        _done = true;
+    });
+}
+
+UdpLoopSender::~UdpLoopSender() {
+    _stop = true;
+    _thread.join();
+}
+
+SilentTcpReceiver::SilentTcpReceiver() {
+    _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(_listener, 4) != 0 ||
+        getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no TCP listener");
+    }
+    _port = ntohs(address.sin_port);
+    _thread = std::thread([this] {
+        while (!_stop && _connection < 0) {
+            pollfd ready{_listener, POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0) {
+                _connection = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+        }
+    });
+}
+
+SilentTcpReceiver::~SilentTcpReceiver() {
+    _stop = true;
+    _thread.join();
+    if (_connection >= 0) {
+        close(_connection);
+    }
+    close(_listener);
 }
 
 Background::Background(const std::vector<std::string>& arguments) {

@@ -49,6 +49,39 @@ private:
 
 // A loopback UDP port that was free a moment ago.
 unsigned short freeUdpPort();
+// Whether some socket of this machine is bound to the UDP port (an input listening on it).
+bool udpPortBound(unsigned short port);
+
+// Sends a file's bytes to a UDP port over and over, `loops` times, each pass spread over `seconds`,
+// in datagrams of seven transport packets: a looping playout whose stamps start over at every pass.
+class UdpLoopSender {
+public:
+    UdpLoopSender(const std::string& path, unsigned short port, int loops, double seconds);
+    ~UdpLoopSender();
+    bool done() const { return _done; }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+// A TCP receiver on loopback that accepts one connection and never reads from it, with a small
+// receive buffer, so that the peer's writes soon block.
+class SilentTcpReceiver {
+public:
+    SilentTcpReceiver();
+    ~SilentTcpReceiver();
+    unsigned short port() const { return _port; }
+    bool connected() const { return _connection.load() >= 0; }
+
+private:
+    int _listener = -1;
+    std::atomic<int> _connection{-1};
+    unsigned short _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
 
 class VelkRig {
 public:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "VelkRig.h"
 
@@ -339,4 +340,108 @@ TEST(VelkTest, JobWhoseOutputCannotBeCompletedFails) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("] An output could not be completed (name_id=full)\n"), std::string::npos) << log;
+}
+
+// A source whose stamps start over (a playout looping a 6 s clip, a sender replaced by another) keeps
+// its output going: the output carries the pictures sent, with stamps that keep rising.
+TEST(VelkTest, SourceStampsStartingOverKeepTheOutputGoing) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 6, "320x240");
+    const std::string ts = rig.file("clip.ts");
+    testkit::runProgram(rig.dir(), {FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", clip, "-c", "copy",
+                                    "-f", "mpegts", ts});
+    // Each case sends the clip twice, its stamps starting over the second time: 300 pictures.
+    struct Case {
+        std::string name;
+        unsigned short input;
+        std::unique_ptr<UdpCapture> output;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"looped", "replaced"}) {
+        cases.push_back(
+            {name, freeUdpPort(), std::make_unique<UdpCapture>(rig.file(std::string(name) + ".ts"))});
+    }
+    std::string list;
+    for (const Case& c : cases) {
+        list += (list.empty() ? "" : ", ") +
+                instance(c.name, document(R"({"url": ")" + udp(c.input) + R"(", "timeout_ms": 1000})",
+                                          output("sd", "h264", 160, 120, 200000),
+                                          muxer(udp(c.output->port()), "sd", true)));
+    }
+    rig.save("[" + list + "]");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitUntil([&] { return udpPortBound(c.input); })) << c.name << rig.log();
+    }
+    UdpLoopSender looped(ts, cases[0].input, 2, 6.0);
+    std::atomic<bool> replacedDone{false};
+    std::thread replaced([&] {
+        for (int run = 0; run < 2; ++run) {
+            testkit::runProgram(rig.dir(), {FFMPEG_PATH, "-nostdin", "-v", "error", "-re", "-i", ts, "-c",
+                                            "copy", "-f", "mpegts", udp(cases[1].input) + "?pkt_size=1316"});
+        }
+        replacedDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return looped.done() && replacedDone; }, std::chrono::seconds(60)));
+    replaced.join();
+    for (Case& c : cases) {
+        // The sender is gone: the input waits for it again once it has handed on everything.
+        ASSERT_TRUE(waitUntil([&] { return rig.stats(c.name)["inputs"][0]["state"] == "reconnecting"; }))
+            << c.name << rig.stats(c.name);
+        const Json::Value stats = rig.stats(c.name);
+        EXPECT_EQ(stats["muxers"][0]["dropped"], 0) << c.name << stats;
+        EXPECT_EQ(stats["outputs"][0]["dropped"], 0) << c.name << stats;
+        const uint64_t taken = stats["outputs"][0]["frames"].asUInt64();
+        EXPECT_GE(taken, 285u) << c.name << stats;
+        // What the muxer took reached the receiver, in order.
+        const std::vector<int64_t> received = videoTimestamps(c.output->path());
+        EXPECT_GE(received.size() + 5, taken) << c.name;
+        EXPECT_TRUE(rising(received)) << c.name;
+    }
+}
+
+// Outputs that cannot take what they get (a TCP receiver that stopped reading, an SRT listener that
+// nobody called) drop their own packets, counted with the reason and logged once, while a UDP output
+// of the same pictures keeps its pace; SIGUSR1 still ends the process, with status 0, before the
+// supervisor's deadline.
+TEST(VelkTest, BlockedOutputsDropTheirOwnPacketsAndHoldUpNoOther) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 2, "320x240");
+    UdpCapture stream(rig.file("udp.ts"));
+    SilentTcpReceiver receiver;
+    const std::string tcp = "tcp://127.0.0.1:" + std::to_string(receiver.port());
+    const std::string srt = "srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "?mode=listener";
+    rig.save(
+        "[" +
+        instance("blocked", document(R"({"url": ")" + clip + R"(", "loop": true, "realtime": true})",
+                                     output("hd", "h264", 320, 240, 1500000),
+                                     muxer(udp(stream.port()), "hd", true) + ", " + R"({"url": ")" + tcp +
+                                         R"(", "format": "mpegts", "outputs": ["hd"], "audio": true}, )" +
+                                         muxer(srt, "hd", false))) +
+        "]");
+    auto muxerStats = [&](int index) { return rig.stats("blocked")["muxers"][index]; };
+    ASSERT_TRUE(waitUntil([&] {
+        return muxerStats(1)["drop_reason"] == "queue full" && muxerStats(2)["drop_reason"] == "not open";
+    })) << rig.stats("blocked")
+        << rig.log();
+    EXPECT_TRUE(receiver.connected());
+    // From here every picture the TCP output drops is one the UDP output sends.
+    const size_t before = videoTimestamps(stream.path()).size();
+    const uint64_t dropped = muxerStats(1)["dropped"].asUInt64();
+    ASSERT_TRUE(waitUntil([&] { return muxerStats(1)["dropped"].asUInt64() >= dropped + 75; }));
+    const uint64_t droppedMeanwhile = muxerStats(1)["dropped"].asUInt64() - dropped;
+    EXPECT_TRUE(waitUntil([&] { return videoTimestamps(stream.path()).size() >= before + droppedMeanwhile; }))
+        << videoTimestamps(stream.path()).size() << " " << before << " " << droppedMeanwhile;
+    const std::string log = rig.log();
+    for (const std::string& line : {"] Muxer \"" + tcp + "\": dropping packets: queue full\n",
+                                    "] Muxer \"" + srt + "\": dropping packets: not open\n"}) {
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1u) << line << log;
+    }
+    EXPECT_EQ(rig.stats("blocked")["muxers"][0]["dropped"], 0);
+
+    kill(rig.pid("blocked"), SIGUSR1);
+    ASSERT_TRUE(exitedWith(rig, "blocked", 0)) << rig.status("blocked") << rig.log();
 }

@@ -21,8 +21,8 @@ namespace {
 // Packets that wait for the header: a few seconds of one output at most.
 constexpr size_t kMaxWaiting = 300;
 // What a muxer may hold queued: some seconds of a channel; more means the output does not keep up.
-constexpr size_t kQueuePackets = 1500;
-constexpr size_t kQueueBytes = 16 << 20;
+constexpr size_t kQueuePackets = 300;
+constexpr size_t kQueueBytes = 8 << 20;
 const AVRational kPipelineTimeBase = {1, 90000};
 constexpr int64_t kFirstBackoffUs = 1000000;
 constexpr int64_t kLastBackoffUs = 10000000;
@@ -131,6 +131,7 @@ OutputMuxer::OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters)
       _counters(counters),
       _format(velkMuxerFormat(config)),
       _zeroStart(_format != "mpegts" && _format != "hls"),
+      _file(config.url.find("://") == std::string::npos || config.url.rfind("file:", 0) == 0),
       _slots(config.outputs.size()) {
     _thread = std::thread([this] { run(); });
 }
@@ -176,7 +177,8 @@ void OutputMuxer::describeAudio(const AVCodecParameters* parameters, const QarnR
 
 int OutputMuxer::onInterrupt(void* opaque) {
     const OutputMuxer* self = static_cast<const OutputMuxer*>(opaque);
-    if (self->_abort.load()) {
+    // An output still opening has nothing to complete: finishing ends the wait for it at once.
+    if (self->_abort.load() || (self->_finishingNow.load() && self->_openingSinceUs.load() != 0)) {
         return 1;
     }
     const int64_t since = self->_ioSince.load();
@@ -375,7 +377,7 @@ bool OutputMuxer::openOutput() {
 void OutputMuxer::fail(const char* what, int code) {
     _backoffUs = _backoffUs == 0 ? kFirstBackoffUs : std::min(_backoffUs * 2, kLastBackoffUs);
     const std::string failure = std::string(what) + ": " + avError(code);
-    if (failure != _lastFailure) {
+    if (failure != _lastFailure && !_abort && !_finishingNow) {
         QARN_ERR("Muxer \"%s\": %s; trying again in %d s", _config.url.c_str(), failure.c_str(),
                  static_cast<int>(_backoffUs / 1000000));
         _lastFailure = failure;
@@ -687,6 +689,7 @@ void OutputMuxer::beginFinish() {
     {
         QarnLock lock(_mutex);
         _finishing = true;
+        _finishingNow = true;
     }
     _wake.notify_all();
 }
@@ -712,6 +715,19 @@ bool OutputMuxer::finish(int64_t deadlineUs) {
     if (_thread.joinable()) {
         _thread.join();
     }
-    QarnLock lock(_mutex);
-    return _complete;
+    bool complete;
+    {
+        QarnLock lock(_mutex);
+        complete = _complete;
+    }
+    if (!_file) {
+        return true;  // a stream's receiver may have gone: nothing is kept that could be incomplete
+    }
+    const uint64_t dropped = _counters.dropped.load();
+    if (dropped > 0 && !_reportedDrops) {
+        QARN_WRN("Muxer \"%s\": %llu encoded packets were not written", _config.url.c_str(),
+                 static_cast<unsigned long long>(dropped));
+        _reportedDrops = true;
+    }
+    return complete && dropped == 0;
 }

@@ -108,6 +108,7 @@ private:
     MuxerCounters& _counters;
     const std::string _format;
     const bool _zeroStart;  // recordings start at 0
+    const bool _file;       // a local file (or HLS folder): what it misses is lost for good
     const OutputTimeline* _audioTimeline = nullptr;
 
     QarnMutex _mutex;
@@ -124,9 +125,11 @@ private:
     MuxerCounters::Drop _episode GUARDED_BY(_mutex) = MuxerCounters::kNone;  // drops since the last take
     uint64_t _episodeDrops GUARDED_BY(_mutex) = 0;
 
-    std::atomic<bool> _abort{false};   // finish's deadline passed: every blocking call ends
-    std::atomic<int64_t> _ioSince{0};  // when the write under way began; 0: none (or an open)
-    bool _complete = true;
+    std::atomic<bool> _abort{false};         // finish's deadline passed: every blocking call ends
+    std::atomic<bool> _finishingNow{false};  // _finishing, for the interrupt callback
+    std::atomic<int64_t> _ioSince{0};        // when the write under way began; 0: none (or an open)
+    bool _complete GUARDED_BY(_mutex) = true;
+    bool _reportedDrops = false;  // finish() told of the drops
 
     // Muxer thread only.
     AVIOContext* _io = nullptr;
