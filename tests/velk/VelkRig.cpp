@@ -214,6 +214,19 @@ VelkRig::VelkRig() {
     _token = match[1];
 }
 
+bool VelkRig::listenerOfImage(size_t n) {
+    const std::string text = log();
+    const std::regex line("Starting web server on address 127.0.0.1:([0-9]+)");
+    size_t seen = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        if (++seen == n) {
+            _port = static_cast<unsigned short>(std::stoi((*it)[1]));
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string VelkRig::request(const std::string& bytes) {
     webtest::Connection connection(_port);
     connection.send(bytes);

@@ -102,6 +102,11 @@ public:
     Json::Value status(const std::string& name);
     pid_t pid(const std::string& name) { return static_cast<pid_t>(status(name)["pid"].asInt()); }
 
+    pid_t supervisorPid() const { return _supervisor->pid(); }
+    // After a hand-over of the supervisor: the API of the `n`-th program image
+    // (its address names port 0); false when it does not listen (yet).
+    bool listenerOfImage(size_t n);
+
 private:
     std::string request(const std::string& bytes);
 

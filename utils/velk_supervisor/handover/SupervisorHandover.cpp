@@ -122,7 +122,7 @@ void SupervisorHandover::run(WebServer& webServer, SpawnThread& spawnThread,
             } else {
                 std::unique_lock<std::mutex> lock(mutex);
                 ready = true;
-                changed.notify_all();
+                spawnThread.wake();
                 changed.wait(lock, [&] { return release; });
                 done = true;
             }
