@@ -16,9 +16,10 @@ using svtest::waitUntil;
 namespace {
 
 // A document with one input and one stream processor whose outputs go to the given muxers.
-std::string document(const std::string& input, const std::string& outputs, const std::string& muxers) {
-    return R"({"inputs": [)" + input + R"(], "stream_processors": [{"input": 0, "outputs": [)" + outputs +
-           R"(]}], "output_muxers": [)" + muxers + "]}";
+std::string document(const std::string& input, const std::string& outputs, const std::string& muxers,
+                     const std::string& processorMembers = "") {
+    return R"({"inputs": [)" + input + R"(], "stream_processors": [{"input": 0, )" + processorMembers +
+           R"("outputs": [)" + outputs + R"(]}], "output_muxers": [)" + muxers + "]}";
 }
 
 std::string output(const std::string& id, const std::string& codec, int width, int height, int bitrate) {
@@ -308,6 +309,20 @@ TEST(VelkTest, UnusableDocumentsEndWithOneLineNamingTheMember) {
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0),
                   R"({"url": "/tmp/x.ts", "outputs": ["a", "a"]})"),
          R"(Configuration: "output_muxers"[0]."outputs"[1]: "a" is listed twice (name_id=twice))"},
+        {"backup",
+         R"({"inputs": [{"url": "x.ts"}], "stream_processors": [{"input": 0, "backup_inputs": [0], "outputs": [)" +
+             output("a", "h264", 0, 0, 0) + R"(]}], "output_muxers": [)" + muxer("/tmp/x.ts", "a", false) +
+             "]}",
+         R"(Configuration: "stream_processors"[0]."backup_inputs"[0]: names an input this processor already uses (name_id=backup))"},
+        {"slate",
+         R"({"inputs": [{"url": "x.ts"}], "stream_processors": [{"input": 0, "slate": {"color": "red"}, "outputs": [)" +
+             output("a", "h264", 0, 0, 0) + R"(]}], "output_muxers": [)" + muxer("/tmp/x.ts", "a", false) +
+             "]}",
+         R"(Configuration: "stream_processors"[0]."slate"."color": must be "#RRGGBB" (name_id=slate))"},
+        {"audio",
+         document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0),
+                  R"({"url": "/tmp/x.ts", "outputs": ["a"], "audio": {"codec": "mp3"}})"),
+         R"(Configuration: "output_muxers"[0]."audio"."codec": must be "aac" (name_id=audio))"},
         {"format",
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.unknown", "a", false)),
          R"(Configuration: "output_muxers"[0]."url": no muxer known for this URL; name one in "format" (name_id=format))"},
@@ -364,9 +379,10 @@ TEST(VelkTest, SourceStampsStartingOverKeepTheOutputGoing) {
     std::string list;
     for (const Case& c : cases) {
         list += (list.empty() ? "" : ", ") +
+                // The source's own pictures are counted: no slate in the pause between its two runs.
                 instance(c.name, document(R"({"url": ")" + udp(c.input) + R"(", "timeout_ms": 1000})",
                                           output("sd", "h264", 160, 120, 200000),
-                                          muxer(udp(c.output->port()), "sd", true)));
+                                          muxer(udp(c.output->port()), "sd", true), R"("slate": false, )"));
     }
     rig.save("[" + list + "]");
     for (const Case& c : cases) {

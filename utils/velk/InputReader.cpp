@@ -40,10 +40,11 @@ int64_t toPipeline(int64_t value, const QarnRational& timeBase) {
 
 }  // namespace
 
-InputReader::InputReader(const VelkInputConfig& config, InputCounters& counters,
+InputReader::InputReader(size_t index, const VelkInputConfig& config, InputCounters& counters,
                          std::vector<StreamProcessor*> processors, std::vector<OutputMuxer*> audioMuxers,
                          std::function<void()> onDone)
-    : _config(config),
+    : _index(index),
+      _config(config),
       _counters(counters),
       _processors(std::move(processors)),
       _audioMuxers(std::move(audioMuxers)),
@@ -89,7 +90,9 @@ void InputReader::run() {
     while (!_stop) {
         EngineDemuxer demuxer;
         EngineDemuxer::Options options;
-        options.audio = !_audioMuxers.empty();
+        options.audio = !_audioMuxers.empty() ||
+                        std::any_of(_processors.begin(), _processors.end(),
+                                    [](const StreamProcessor* processor) { return processor->wantsAudio(); });
         options.interrupt = [this] { return interrupted(); };
         if (_config.url.rfind("udp://", 0) == 0) {
             // Let a slow moment of the pipeline pass without losing datagrams.
@@ -137,7 +140,7 @@ void InputReader::run() {
         backoff = std::min(backoff * 2, kLastBackoffUs);
     }
     for (StreamProcessor* processor : _processors) {
-        processor->drain();
+        processor->inputEnded(_index);
     }
     _done = true;
     _onDone();
@@ -148,7 +151,7 @@ InputReader::Session InputReader::readSession(EngineDemuxer& demuxer) {
     _line.setFrameDuration(toPipeline(demuxer.frameDuration(), input.stream.timeBase));
     input.stream.timeBase = kPipelineTimeBase;
     for (StreamProcessor* processor : _processors) {
-        processor->inputOpened(input);
+        processor->inputOpened(_index, input, demuxer.audioParameters());
     }
     for (OutputMuxer* muxer : _audioMuxers) {
         muxer->describeAudio(demuxer.audioParameters(), demuxer.audioTimeBase());
@@ -229,10 +232,13 @@ bool InputReader::dispatch(EngineDemuxer::Packet& packet) {
         for (OutputMuxer* muxer : _audioMuxers) {
             muxer->writeAudio(packet);
         }
+        for (StreamProcessor* processor : _processors) {
+            processor->pushAudio(_index, packet);
+        }
         return true;
     }
     for (StreamProcessor* processor : _processors) {
-        if (!processor->push(packet)) {
+        if (!processor->push(_index, packet)) {
             return false;
         }
     }

@@ -22,7 +22,8 @@
 class InputReader {
 public:
     // `onDone` is called on the reader's thread when it has finished (drained or failed).
-    InputReader(const VelkInputConfig& config, InputCounters& counters,
+    // `index` is the input's place in the document, by which its processors know it.
+    InputReader(size_t index, const VelkInputConfig& config, InputCounters& counters,
                 std::vector<StreamProcessor*> processors, std::vector<OutputMuxer*> audioMuxers,
                 std::function<void()> onDone);
     ~InputReader();
@@ -49,6 +50,7 @@ private:
     bool sleepFor(int64_t microseconds);
     bool interrupted() const;
 
+    const size_t _index;
     const VelkInputConfig _config;
     InputCounters& _counters;
     const std::vector<StreamProcessor*> _processors;

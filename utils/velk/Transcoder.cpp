@@ -1,5 +1,7 @@
 #include "Transcoder.h"
 
+#include <qarn/QarnLogger.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -21,6 +23,11 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
         _muxerCounters.emplace_back(new MuxerCounters(muxer.url));
         _muxers.emplace_back(new OutputMuxer(muxer, *_muxerCounters.back()));
     }
+    std::vector<InputCounters*> inputCounters;
+    for (const VelkInputConfig& input : config.inputs) {
+        _inputCounters.emplace_back(new InputCounters(input.url));
+        inputCounters.push_back(_inputCounters.back().get());
+    }
     for (size_t p = 0; p < config.processors.size(); ++p) {
         const VelkProcessorConfig& processor = config.processors[p];
         std::vector<OutputCounters*> counters;
@@ -30,8 +37,10 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
                 new OutputCounters(output.id, output.codec, video.width, video.height));
             counters.push_back(_outputCounters.back().get());
         }
-        _processors.emplace_back(new StreamProcessor(name + "/" + std::to_string(p), processor, plugin,
-                                                     pciBusId, counters, progress));
+        const std::string id = name + "/" + std::to_string(p);
+        _processorCounters.emplace_back(new ProcessorCounters(id));
+        _processors.emplace_back(new StreamProcessor(id, processor, plugin, pciBusId, counters, inputCounters,
+                                                     *_processorCounters.back(), progress));
         for (const VelkOutputConfig& output : processor.outputs) {
             if (_ends != nullptr && _ends->count(output.id) != 0) {
                 _processors.back()->timeline(output.id)->continueAfter(_ends->at(output.id));
@@ -47,32 +56,40 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
             }
         }
     }
+    // A muxer's audio is that of the processor of its first output: encoded by the processor when
+    // it says so (or when that processor switches sources), else copied from its input.
+    std::vector<OutputMuxer*> copying;
+    for (const auto& muxer : _muxers) {
+        if (!muxer->config().audio) {
+            continue;
+        }
+        const VelkProcessorConfig* first = config.processorOf(muxer->config().outputs.front());
+        if (!muxer->config().encodeAudio) {
+            copying.push_back(muxer.get());
+            continue;
+        }
+        std::string error;
+        if (!_processors[static_cast<size_t>(first - config.processors.data())]->routeAudio(muxer.get(),
+                                                                                            error)) {
+            QARN_ERR("Muxer \"%s\": no audio: %s", muxer->config().url.c_str(), error.c_str());
+        }
+    }
     for (size_t i = 0; i < config.inputs.size(); ++i) {
-        _inputCounters.emplace_back(new InputCounters(config.inputs[i].url));
         std::vector<StreamProcessor*> processors;
         for (size_t p = 0; p < config.processors.size(); ++p) {
-            if (config.processors[p].input == i) {
+            const std::vector<size_t> sources = config.processors[p].sources();
+            if (std::find(sources.begin(), sources.end(), i) != sources.end()) {
                 processors.push_back(_processors[p].get());
             }
         }
-        // A muxer's audio is that of the input of its first output.
         std::vector<OutputMuxer*> audioMuxers;
-        for (const auto& muxer : _muxers) {
-            if (!muxer->config().audio) {
-                continue;
-            }
-            const std::string& first = muxer->config().outputs.front();
-            for (const VelkProcessorConfig& processor : config.processors) {
-                const bool carries =
-                    std::any_of(processor.outputs.begin(), processor.outputs.end(),
-                                [&first](const VelkOutputConfig& o) { return o.id == first; });
-                if (carries && processor.input == i) {
-                    audioMuxers.push_back(muxer.get());
-                }
+        for (OutputMuxer* muxer : copying) {
+            if (config.processorOf(muxer->config().outputs.front())->input == i) {
+                audioMuxers.push_back(muxer);
             }
         }
         _readers.emplace_back(
-            new InputReader(config.inputs[i], *_inputCounters.back(), processors, audioMuxers, wake));
+            new InputReader(i, config.inputs[i], *_inputCounters[i], processors, audioMuxers, wake));
     }
 }
 
@@ -82,6 +99,9 @@ Transcoder::~Transcoder() {
 }
 
 void Transcoder::start() {
+    for (const auto& processor : _processors) {
+        processor->start();
+    }
     for (const auto& reader : _readers) {
         reader->start();
     }

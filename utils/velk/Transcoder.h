@@ -49,6 +49,9 @@ public:
     const std::vector<std::unique_ptr<InputCounters>>& inputCounters() const { return _inputCounters; }
     const std::vector<std::unique_ptr<OutputCounters>>& outputCounters() const { return _outputCounters; }
     const std::vector<std::unique_ptr<MuxerCounters>>& muxerCounters() const { return _muxerCounters; }
+    const std::vector<std::unique_ptr<ProcessorCounters>>& processorCounters() const {
+        return _processorCounters;
+    }
 
 private:
     VelkConfig _config;
@@ -56,6 +59,7 @@ private:
     std::vector<std::unique_ptr<InputCounters>> _inputCounters;
     std::vector<std::unique_ptr<OutputCounters>> _outputCounters;
     std::vector<std::unique_ptr<MuxerCounters>> _muxerCounters;
+    std::vector<std::unique_ptr<ProcessorCounters>> _processorCounters;
     std::vector<std::unique_ptr<OutputMuxer>> _muxers;
     std::vector<std::unique_ptr<StreamProcessor>> _processors;
     std::vector<std::unique_ptr<InputReader>> _readers;

@@ -3,7 +3,7 @@
 const char* InputCounters::stateName() const {
     switch (state.load()) {
         case kConnected:
-            return "connected";
+            return switchable && onAir == 0 ? "standby" : "connected";
         case kReconnecting:
             return "reconnecting";
         case kEnded:

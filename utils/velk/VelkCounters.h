@@ -12,10 +12,13 @@ public:
     enum State { kConnecting, kConnected, kReconnecting, kEnded };
 
     explicit InputCounters(std::string inputUrl) : url(std::move(inputUrl)) {}
+    // "standby": connected, serving processors that can switch, and on air in none of them.
     const char* stateName() const;
 
     const std::string url;
     std::atomic<int> state{kConnecting};
+    std::atomic<bool> switchable{false};  // a source of a processor that can switch
+    std::atomic<int> onAir{0};            // processors that have it on air
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> packets{0};
     std::atomic<uint64_t> errors{0};
@@ -34,6 +37,15 @@ public:
     std::atomic<uint64_t> frames{0};   // encoded pictures some muxer took
     std::atomic<uint64_t> bytes{0};    // their bytes
     std::atomic<uint64_t> dropped{0};  // encoded packets no muxer took
+};
+
+class ProcessorCounters {
+public:
+    explicit ProcessorCounters(std::string processorId) : id(std::move(processorId)) {}
+
+    const std::string id;
+    std::atomic<int> onAir{0};  // the input index on air, -1 the slate, -2 nothing
+    std::atomic<uint64_t> switches{0};
 };
 
 class MuxerCounters {

@@ -50,6 +50,7 @@ std::string VelkStatistics::document(int reloads, int64_t nowUs) const {
     Json::Value& inputs = root["inputs"] = Json::Value(Json::arrayValue);
     Json::Value& outputs = root["outputs"] = Json::Value(Json::arrayValue);
     Json::Value& muxers = root["muxers"] = Json::Value(Json::arrayValue);
+    Json::Value& processors = root["processors"] = Json::Value(Json::arrayValue);
     if (_transcoder != nullptr) {
         for (const auto& input : _transcoder->inputCounters()) {
             Json::Value entry;
@@ -72,6 +73,13 @@ std::string VelkStatistics::document(int reloads, int64_t nowUs) const {
             entry["bitrate"] = static_cast<Json::UInt64>(std::llround(rate(output.get(), "bytes") * 8));
             entry["dropped"] = static_cast<Json::UInt64>(output->dropped.load());
             outputs.append(entry);
+        }
+        for (const auto& processor : _transcoder->processorCounters()) {
+            Json::Value entry;
+            entry["id"] = processor->id;
+            entry["on_air"] = processor->onAir.load();
+            entry["switches"] = static_cast<Json::UInt64>(processor->switches.load());
+            processors.append(entry);
         }
         for (const auto& muxer : _transcoder->muxerCounters()) {
             Json::Value entry;

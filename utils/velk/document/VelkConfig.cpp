@@ -168,8 +168,72 @@ VelkOutputConfig readOutput(const Json::Value& value, const std::string& path, b
     return output;
 }
 
-VelkProcessorConfig readProcessor(const Json::Value& value, const std::string& path, size_t inputCount,
-                                  bool av1, std::set<std::string>& ids) {
+// "slate": {"color": "#RRGGBB"} or {"image": path}, false for none; a live processor has a black one
+// unless it says otherwise.
+VelkSlateConfig readSlate(const Json::Value& parent, const std::string& path, bool live) {
+    VelkSlateConfig slate;
+    const Json::Value& value = parent["slate"];
+    const std::string slatePath = member(path, "slate");
+    if (value.isNull() || (value.isBool() && value.asBool())) {
+        slate.kind = live || value.isBool() ? VelkSlateConfig::Color : VelkSlateConfig::None;
+        return slate;
+    }
+    if (value.isBool()) {
+        return slate;
+    }
+    if (!value.isObject() || value.size() != 1 || (!value.isMember("color") && !value.isMember("image"))) {
+        throw ConfigError(slatePath,
+                          "must be {\"color\": \"#RRGGBB\"}, {\"image\": a PNG or JPEG file} or false");
+    }
+    if (value.isMember("image")) {
+        slate.kind = VelkSlateConfig::Image;
+        slate.image = stringAt(value, slatePath, "image", true);
+        return slate;
+    }
+    const Json::Value& color = value["color"];
+    unsigned rgb = 0;
+    if (!color.isString() || color.asString().size() != 7 || color.asString()[0] != '#' ||
+        color.asString().find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+        throw ConfigError(member(slatePath, "color"), "must be \"#RRGGBB\"");
+    }
+    rgb = static_cast<unsigned>(std::stoul(color.asString().substr(1), nullptr, 16));
+    slate.kind = VelkSlateConfig::Color;
+    slate.red = static_cast<uint8_t>(rgb >> 16);
+    slate.green = static_cast<uint8_t>(rgb >> 8);
+    slate.blue = static_cast<uint8_t>(rgb);
+    return slate;
+}
+
+// "audio": true (copied) or {"codec": "aac", "bitrate", "sample_rate", "channels"} (encoded).
+void readAudio(const Json::Value& parent, const std::string& path, VelkMuxerConfig& muxer) {
+    const Json::Value& value = parent["audio"];
+    if (!value.isObject()) {
+        muxer.audio = boolAt(parent, path, "audio");
+        return;
+    }
+    const std::string audioPath = member(path, "audio");
+    const std::string codec = stringAt(value, audioPath, "codec", false);
+    if (!codec.empty() && codec != "aac") {
+        throw ConfigError(member(audioPath, "codec"), "must be \"aac\"");
+    }
+    muxer.audio = true;
+    muxer.encodeAudio = true;
+    VelkAudioEncoding& encoding = muxer.audioEncoding;
+    encoding.bitrate = intAt(value, audioPath, "bitrate", encoding.bitrate, 8000);
+    encoding.sampleRate = intAt(value, audioPath, "sample_rate", encoding.sampleRate, 8000);
+    encoding.channels = intAt(value, audioPath, "channels", encoding.channels, 1);
+    if (encoding.channels > 8) {
+        throw ConfigError(member(audioPath, "channels"), "must be an integer from 1 to 8");
+    }
+    if (encoding.sampleRate > 96000) {
+        throw ConfigError(member(audioPath, "sample_rate"), "must be an integer from 8000 to 96000");
+    }
+}
+
+VelkProcessorConfig readProcessor(const Json::Value& value, const std::string& path,
+                                  const std::vector<VelkInputConfig>& inputs, bool av1,
+                                  std::set<std::string>& ids) {
+    const size_t inputCount = inputs.size();
     objectAt(value, path);
     VelkProcessorConfig processor;
     processor.document = value;
@@ -178,6 +242,30 @@ VelkProcessorConfig readProcessor(const Json::Value& value, const std::string& p
         throw ConfigError(member(path, "input"), "must be the index of an element of \"inputs\"");
     }
     processor.input = input.asUInt();
+    const Json::Value& backups = value["backup_inputs"];
+    if (!backups.isNull()) {
+        const std::string backupsPath = member(path, "backup_inputs");
+        if (!backups.isArray()) {
+            throw ConfigError(backupsPath, "must be an array of indices of \"inputs\"");
+        }
+        for (Json::ArrayIndex i = 0; i < backups.size(); ++i) {
+            if (!backups[i].isUInt() || backups[i].asUInt() >= inputCount) {
+                throw ConfigError(element(backupsPath, i), "must be the index of an element of \"inputs\"");
+            }
+            const std::vector<size_t> sources = processor.sources();
+            if (std::find(sources.begin(), sources.end(), backups[i].asUInt()) != sources.end()) {
+                throw ConfigError(element(backupsPath, i), "names an input this processor already uses");
+            }
+            processor.backupInputs.push_back(backups[i].asUInt());
+        }
+    }
+    processor.switchAfterMs = intAt(value, path, "switch_after_ms", processor.switchAfterMs, 1);
+    processor.returnAfterMs = intAt(value, path, "return_after_ms", processor.returnAfterMs, 0);
+    bool live = false;
+    for (size_t source : processor.sources()) {
+        live = live || inputs[source].realtime || !inputs[source].isFile();
+    }
+    processor.slate = readSlate(value, path, live);
     processor.deinterlace = stringAt(value, path, "deinterlace", false);
     if (!processor.deinterlace.empty() && processor.deinterlace != "weave" &&
         processor.deinterlace != "bob" && processor.deinterlace != "adaptive") {
@@ -205,7 +293,7 @@ VelkMuxerConfig readMuxer(const Json::Value& value, const std::string& path,
     }
     muxer.comment = value["comment"].asString();
     muxer.format = stringAt(value, path, "format", false);
-    muxer.audio = boolAt(value, path, "audio");
+    readAudio(value, path, muxer);
     const std::string outputsPath = member(path, "outputs");
     const Json::Value& outputs = arrayAt(value, path, "outputs", true);
     for (Json::ArrayIndex i = 0; i < outputs.size(); ++i) {
@@ -263,6 +351,23 @@ std::string velkMuxerFormat(const VelkMuxerConfig& muxer) {
     return guessed != nullptr ? guessed->name : "";
 }
 
+std::vector<size_t> VelkProcessorConfig::sources() const {
+    std::vector<size_t> all{input};
+    all.insert(all.end(), backupInputs.begin(), backupInputs.end());
+    return all;
+}
+
+const VelkProcessorConfig* VelkConfig::processorOf(const std::string& outputId) const {
+    for (const VelkProcessorConfig& processor : processors) {
+        for (const VelkOutputConfig& output : processor.outputs) {
+            if (output.id == outputId) {
+                return &processor;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool VelkConfig::sameShape(const VelkConfig& other) const {
     if (document["inputs"] != other.document["inputs"] ||
         document["output_muxers"] != other.document["output_muxers"] ||
@@ -274,6 +379,11 @@ bool VelkConfig::sameShape(const VelkConfig& other) const {
         const VelkProcessorConfig& theirs = other.processors[i];
         if (mine.input != theirs.input || mine.outputs.size() != theirs.outputs.size()) {
             return false;
+        }
+        for (const char* name : {"backup_inputs", "switch_after_ms", "return_after_ms", "slate"}) {
+            if (mine.document[name] != theirs.document[name]) {
+                return false;
+            }
         }
         for (size_t j = 0; j < mine.outputs.size(); ++j) {
             const QarnMediaStream::Video& a = mine.outputs[j].engine.stream.video;
@@ -320,12 +430,18 @@ bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::
         std::set<std::string> ids;
         const Json::Value& processors = arrayAt(document, "", "stream_processors", true);
         for (Json::ArrayIndex i = 0; i < processors.size(); ++i) {
-            read.processors.push_back(readProcessor(processors[i], element("\"stream_processors\"", i),
-                                                    read.inputs.size(), av1, ids));
+            read.processors.push_back(
+                readProcessor(processors[i], element("\"stream_processors\"", i), read.inputs, av1, ids));
         }
         const Json::Value& muxers = arrayAt(document, "", "output_muxers", true);
         for (Json::ArrayIndex i = 0; i < muxers.size(); ++i) {
             read.muxers.push_back(readMuxer(muxers[i], element("\"output_muxers\"", i), ids));
+            // Copied audio cannot follow a switch or a slate: such a muxer encodes (with the defaults).
+            VelkMuxerConfig& added = read.muxers.back();
+            const VelkProcessorConfig* first = read.processorOf(added.outputs.front());
+            if (added.audio && first != nullptr && first->switches()) {
+                added.encodeAudio = true;
+            }
         }
         config = std::move(read);
         return true;

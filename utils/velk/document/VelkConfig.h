@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,12 +28,43 @@ public:
     VelkProcessorOutput engine;  // what the engine is handed for this output
 };
 
+// What a processor's outputs carry when no source delivers.
+class VelkSlateConfig {
+public:
+    enum Kind { None, Color, Image };
+    Kind kind = None;
+    uint8_t red = 0, green = 0, blue = 0;  // Color
+    std::string image;                     // Image: a PNG or JPEG file, fitted to the output
+};
+
 class VelkProcessorConfig {
 public:
     size_t input = 0;
+    std::vector<size_t> backupInputs;  // in order of preference, after "input"
+    int switchAfterMs = 1000;          // no picture from the source on air for this long: the next one
+    int returnAfterMs = 10000;         // the preferred source steady for this long takes over again
+    VelkSlateConfig slate;
     std::string deinterlace;
     std::vector<VelkOutputConfig> outputs;
     Json::Value document;  // the processor's own member, to tell what a reload changed
+
+    // "input" first, then the backups.
+    std::vector<size_t> sources() const;
+    // Whether another source or the slate can take over: the audio is then encoded, not copied.
+    bool switches() const { return !backupInputs.empty() || slate.kind != VelkSlateConfig::None; }
+};
+
+// A muxer's audio when it is encoded rather than copied.
+class VelkAudioEncoding {
+public:
+    std::string codec = "aac";
+    int bitrate = 128000;
+    int sampleRate = 48000;
+    int channels = 2;
+    bool operator==(const VelkAudioEncoding& other) const {
+        return codec == other.codec && bitrate == other.bitrate && sampleRate == other.sampleRate &&
+               channels == other.channels;
+    }
 };
 
 class VelkMuxerConfig {
@@ -42,6 +74,9 @@ public:
     std::string format;  // libavformat muxer name, guessed from the URL when absent
     std::vector<std::string> outputs;
     bool audio = false;
+    // "audio" as an object asks for encoding; a muxer fed by a processor that switches encodes too.
+    bool encodeAudio = false;
+    VelkAudioEncoding audioEncoding;
     std::map<std::string, std::string> options;  // muxer options ("hls_time", ...)
 };
 
@@ -52,6 +87,8 @@ public:
     std::vector<VelkMuxerConfig> muxers;
     Json::Value document;
 
+    // The processor that has an output of this id; null when none has.
+    const VelkProcessorConfig* processorOf(const std::string& outputId) const;
     // Whether `other` differs only inside the processors' encoder settings, so that the inputs, the
     // muxers and every output's id, codec and size stay: then only the changed engines are made anew.
     bool sameShape(const VelkConfig& other) const;
