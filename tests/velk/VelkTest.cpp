@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "VelkRig.h"
@@ -380,7 +382,7 @@ TEST(VelkTest, SourceStampsStartingOverKeepTheOutputGoing) {
     for (const Case& c : cases) {
         list += (list.empty() ? "" : ", ") +
                 // The source's own pictures are counted: no slate in the pause between its two runs.
-                instance(c.name, document(R"({"url": ")" + udp(c.input) + R"(", "timeout_ms": 1000})",
+                instance(c.name, document(R"({"url": ")" + udp(c.input) + R"(", "timeout_ms": 3000})",
                                           output("sd", "h264", 160, 120, 200000),
                                           muxer(udp(c.output->port()), "sd", true), R"("slate": false, )"));
     }
@@ -407,7 +409,7 @@ TEST(VelkTest, SourceStampsStartingOverKeepTheOutputGoing) {
         EXPECT_EQ(stats["muxers"][0]["dropped"], 0) << c.name << stats;
         EXPECT_EQ(stats["outputs"][0]["dropped"], 0) << c.name << stats;
         const uint64_t taken = stats["outputs"][0]["frames"].asUInt64();
-        EXPECT_GE(taken, 285u) << c.name << stats;
+        EXPECT_GE(taken, 285u) << c.name << stats << rig.log();
         // What the muxer took reached the receiver, in order.
         const std::vector<int64_t> received = videoTimestamps(c.output->path());
         EXPECT_GE(received.size() + 5, taken) << c.name;
@@ -460,4 +462,154 @@ TEST(VelkTest, BlockedOutputsDropTheirOwnPacketsAndHoldUpNoOther) {
 
     kill(rig.pid("blocked"), SIGUSR1);
     ASSERT_TRUE(exitedWith(rig, "blocked", 0)) << rig.status("blocked") << rig.log();
+}
+
+namespace {
+
+off_t sizeOf(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+// ffprobe's decoded pictures of the first video stream and what it said on its error output.
+std::pair<size_t, std::string> decodedPictures(const std::string& dir, const std::string& path) {
+    const testkit::RunResult result =
+        testkit::runProgram(dir, {FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+    return {std::stoul("0" + result.out.substr(0, result.out.find('\n'))), result.err};
+}
+
+}  // namespace
+
+// A transport stream recording is carried on, never cut short: across writes that fail (a file-size
+// limit put on the running process, then lifted), a reload that restarts the pipeline and kill -9,
+// every byte written before stays, what follows is appended with stamps that keep rising, and the
+// whole recording decodes.
+TEST(VelkTest, RecordingIsCarriedOnAcrossWriteErrorsReloadsAndKills) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    const std::string record = rig.file("record.ts");
+    auto channel = [&](int timeoutMs) {
+        return "[" +
+               instance(
+                   "rec",
+                   document(R"({"url": ")" + clip + R"(", "loop": true, "realtime": true, "timeout_ms": )" +
+                                std::to_string(timeoutMs) + "}",
+                            output("rec", "h264", 160, 120, 300000), muxer(record, "rec", true)),
+                   R"("force_restart": true)") +
+               "]";
+    };
+    rig.save(channel(3000));
+    std::vector<std::string> kept;  // the file as it was before each event
+    auto grows = [&](const char* event) {
+        const off_t from = sizeOf(record);
+        EXPECT_TRUE(waitUntil([&] { return sizeOf(record) > from + 30000; })) << event << rig.log();
+        kept.push_back(svtest::readFile(record));
+    };
+    grows("start");
+
+    const pid_t first = rig.pid("rec");
+    const std::string limit = "--fsize=" + std::to_string(sizeOf(record) + 20000) + ":";
+    ASSERT_EQ(
+        testkit::runProgram(rig.dir(), {"/usr/bin/prlimit", "--pid", std::to_string(first), limit}).status,
+        0);
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("rec")["muxers"][0]["errors"].asUInt64() > 0; }))
+        << rig.log();
+    ASSERT_EQ(testkit::runProgram(rig.dir(),
+                                  {"/usr/bin/prlimit", "--pid", std::to_string(first), "--fsize=unlimited:"})
+                  .status,
+              0);
+    grows("write errors");
+
+    rig.save(channel(2000));
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("rec")["reloads"] == 1; })) << rig.log();
+    grows("reload");
+
+    kill(first, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return rig.pid("rec") > 0 && rig.pid("rec") != first; }))
+        << rig.status("rec");
+    grows("kill -9");
+    // The new process's own statistics (not the killed one's, which may linger for a second).
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("rec")["reloads"] == 0; }));
+    kill(rig.pid("rec"), SIGUSR1);
+    ASSERT_TRUE(exitedWith(rig, "rec", 0)) << rig.status("rec") << rig.log();
+
+    const std::string final = svtest::readFile(record);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        // What a transport packet cut in two by the failing write or the kill left is trimmed, no more.
+        const size_t whole = kept[i].size() / 188 * 188;
+        EXPECT_EQ(final.compare(0, whole, kept[i], 0, whole), 0) << "event " << i;
+    }
+    const std::vector<int64_t> stamps = videoTimestamps(record);
+    EXPECT_TRUE(rising(stamps));
+    const auto decoded = decodedPictures(rig.dir(), record);
+    EXPECT_GE(decoded.first + 4, stamps.size()) << decoded.second;
+    EXPECT_GT(stamps.size(), 100u);
+}
+
+// A recording in a format with its own header starts at 0 and lasts as long as its pictures; a
+// pipeline restart does not overwrite it: the next recording goes to a file named after its start.
+TEST(VelkTest, HeaderFormatRecordingsStartAtZeroAndAreNeverOverwritten) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    struct Case {
+        const char* extension;
+    } cases[] = {{"mp4"}, {"mkv"}};
+    auto channels = [&](int timeoutMs) {
+        std::string list;
+        for (const Case& c : cases) {
+            list +=
+                (list.empty() ? "" : ", ") +
+                instance(
+                    c.extension,
+                    document(R"({"url": ")" + clip + R"(", "loop": true, "realtime": true, "timeout_ms": )" +
+                                 std::to_string(timeoutMs) + "}",
+                             output("rec", "h264", 160, 120, 200000),
+                             muxer(rig.file(std::string("rec/record.") + c.extension), "rec", true)));
+        }
+        return "[" + list + "]";
+    };
+    ASSERT_EQ(mkdir(rig.file("rec").c_str(), 0755), 0);
+    rig.save(channels(3000));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitUntil([&] { return rig.stats(c.extension)["progress"].asUInt64() > 50; }))
+            << rig.log();
+    }
+    rig.save(channels(2000));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitUntil([&] {
+            const Json::Value stats = rig.stats(c.extension);
+            return stats["reloads"] == 1 && stats["progress"].asUInt64() > 100;
+        })) << rig.log();
+        kill(rig.pid(c.extension), SIGUSR1);
+    }
+    for (const Case& c : cases) {
+        ASSERT_TRUE(exitedWith(rig, c.extension, 0)) << rig.status(c.extension) << rig.log();
+        std::vector<std::string> files;
+        for (const std::string& name :
+             testkit::split(testkit::runProgram(rig.dir(), {"/bin/ls", rig.file("rec")}).out, '\n')) {
+            if (name.size() > 4 && name.compare(name.size() - 3, 3, c.extension) == 0) {
+                files.push_back(name);
+            }
+        }
+        ASSERT_EQ(files.size(), 2u) << c.extension;
+        EXPECT_TRUE(
+            std::regex_match(files[0], std::regex(std::string("record-[0-9]{8}-[0-9]{6}\\.") + c.extension)))
+            << files[0];
+        EXPECT_EQ(files[1], std::string("record.") + c.extension);
+        for (const std::string& name : files) {
+            const std::string path = rig.file("rec/" + name);
+            const testkit::RunResult format =
+                testkit::runProgram(rig.dir(), {FFPROBE_PATH, "-v", "error", "-show_entries",
+                                                "format=start_time,duration", "-of", "csv=p=0", path});
+            const std::vector<std::string> fields =
+                testkit::split(format.out.substr(0, format.out.find('\n')), ',');
+            ASSERT_EQ(fields.size(), 2u) << format.out << format.err;
+            const size_t pictures = videoTimestamps(path).size();
+            EXPECT_GT(pictures, 40u) << path;
+            EXPECT_LT(std::fabs(std::stod(fields[0])), 0.1) << path;
+            EXPECT_NEAR(std::stod(fields[1]), pictures / 25.0, 0.5) << path;
+            EXPECT_EQ(decodedPictures(rig.dir(), path).first, pictures) << path;
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "QarnVideoCodec.h"
+#include "RecordingFile.h"
 
 namespace {
 
@@ -352,6 +354,21 @@ bool OutputMuxer::openOutput() {
         if (_config.url.rfind("udp://", 0) == 0) {
             av_dict_set(&ioOptions, "pkt_size", "1316", 0);  // seven transport packets per datagram
         }
+        // A recording already there is never cut short: a transport stream goes on where it ends, any
+        // other format (it needs its own header) goes to a new file named after its start.
+        std::string url = _config.url;
+        bool append = false;
+        const std::string path = recordingPath(_config.url);
+        if (recordingExists(path)) {
+            if (_format == "mpegts" && trimToWholePackets(path)) {
+                av_dict_set(&ioOptions, "truncate", "0", 0);
+                append = true;
+            } else {
+                url = recordingNameFor(path, std::time(nullptr));
+                QARN_INF("Muxer \"%s\": the file is there already; this recording goes to \"%s\"",
+                         _config.url.c_str(), url.c_str());
+            }
+        }
         const AVIOInterruptCB interrupt = {&OutputMuxer::onInterrupt, this};
         _ioSince = 0;  // an open waits as long as it must (a listener for its caller), unless aborted
         {
@@ -359,9 +376,17 @@ bool OutputMuxer::openOutput() {
             _accepting = true;
             _openingSinceUs = monotonicUs();
         }
-        const int result = avio_open2(&_io, _config.url.c_str(), AVIO_FLAG_WRITE, &interrupt, &ioOptions);
+        int result = avio_open2(&_io, url.c_str(), AVIO_FLAG_WRITE, &interrupt, &ioOptions);
         _openingSinceUs = 0;
         av_dict_free(&ioOptions);
+        if (result >= 0 && append) {
+            const int64_t size = avio_size(_io);
+            const int64_t end = size < 0 ? size : avio_seek(_io, size, SEEK_SET);
+            result = end < 0 ? static_cast<int>(end) : 0;
+            if (result < 0) {
+                avio_closep(&_io);
+            }
+        }
         if (result < 0) {
             fail("cannot open", result);
             return false;
@@ -437,9 +462,32 @@ void OutputMuxer::close() {
     }
 }
 
+// Drops of the writing side (a failed write, stamps that run back) make stretches of their own, which end
+// at the next packet written.
 void OutputMuxer::dropOnThread(MuxerCounters::Drop reason) {
-    QarnLock lock(_mutex);
-    drop(reason);
+    ++_counters.dropped;
+    _counters.lastDrop = reason;
+    if (_writerEpisode == MuxerCounters::kNone) {
+        _writerEpisode = reason;
+        _writerEpisodeDrops = 0;
+        if (reason != MuxerCounters::kWaitingForKey) {
+            QARN_WRN("Muxer \"%s\": dropping packets: %s", _config.url.c_str(),
+                     MuxerCounters::dropName(reason));
+        }
+    }
+    ++_writerEpisodeDrops;
+}
+
+void OutputMuxer::endWriterEpisode() {
+    if (_writerEpisode == MuxerCounters::kNone) {
+        return;
+    }
+    if (_writerEpisode != MuxerCounters::kWaitingForKey) {
+        QARN_INF("Muxer \"%s\": writing again after %llu dropped (%s)", _config.url.c_str(),
+                 static_cast<unsigned long long>(_writerEpisodeDrops),
+                 MuxerCounters::dropName(_writerEpisode));
+    }
+    _writerEpisode = MuxerCounters::kNone;
 }
 
 bool OutputMuxer::readyForHeader() const {
@@ -649,6 +697,7 @@ bool OutputMuxer::write(AVPacket* packet, int streamIndex, int64_t& lastDts) {
         return false;
     }
     _writeErrorsInARow = 0;
+    endWriterEpisode();
     countWritten();
     return true;
 }

@@ -101,6 +101,7 @@ private:
     bool enqueue(AVPacket* packet, int stream, bool key);
     void drop(MuxerCounters::Drop reason) REQUIRES(_mutex);
     void dropOnThread(MuxerCounters::Drop reason);
+    void endWriterEpisode();
     static int onInterrupt(void* opaque);
     static int onCloseSegment(AVFormatContext* context, AVIOContext* io);
 
@@ -145,6 +146,9 @@ private:
     int _writeErrorsInARow = 0;
     int64_t _lastWritten = 0;  // bytes the open output had sent when last counted
     std::string _lastFailure;  // the failure logged last; the same one again is only counted
+    MuxerCounters::Drop _writerEpisode =
+        MuxerCounters::kNone;  // drops of the writing side since the last write
+    uint64_t _writerEpisodeDrops = 0;
 
     std::thread _thread;
 };

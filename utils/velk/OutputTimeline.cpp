@@ -16,6 +16,16 @@ bool OutputTimeline::place(int64_t& pts, int64_t& dts) {
     if (!_anchored) {
         // The first packet keeps its stamps unless they would not follow what was sent before.
         offset = _resume != INT64_MIN && in <= _resume ? _resume + _frameDuration - in : 0;
+        if (_resumeWrapped != INT64_MIN) {
+            const int64_t wrap = int64_t(1) << 33;
+            int64_t ahead = (in + offset - _resumeWrapped) & (wrap - 1);
+            if (ahead >= wrap / 2) {
+                ahead -= wrap;
+            }
+            if (ahead <= 0) {
+                offset += _frameDuration - ahead;
+            }
+        }
         _anchored = true;
         _pendingSource = false;
     } else if (_pendingSource || in + offset <= _lastDts) {

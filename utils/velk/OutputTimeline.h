@@ -25,6 +25,9 @@ public:
     // Nothing is placed at or before `lastDts` (the last decoding stamp an earlier pipeline or process
     // sent on this output). Before the first packet only.
     void continueAfter(int64_t lastDts) { _resume = lastDts; }
+    // The same for a stamp read back from an output that keeps 33 bits of it (MPEG-TS): the first
+    // packet goes after it, reckoned modulo 2^33.
+    void continueAfterWrapped(int64_t lastDts33) { _resumeWrapped = lastDts33; }
     // The next packet starts a new stretch right after the last one placed, whatever its stamps.
     void newSource() { _pendingSource = true; }
     // Gives a packet its output stamps (INT64_MIN: none). False when it has none to place it by; it
@@ -41,6 +44,7 @@ public:
 private:
     int64_t _frameDuration = 3600;
     int64_t _resume = INT64_MIN;
+    int64_t _resumeWrapped = INT64_MIN;
     bool _pendingSource = false;
     bool _anchored = false;
     int64_t _lastDts = INT64_MIN;

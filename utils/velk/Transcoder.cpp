@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "RecordingFile.h"
+
 namespace {
 
 int64_t monotonicUs() {
@@ -19,7 +21,18 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
                        const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake,
                        TimelineEnds* ends)
     : _config(config), _ends(ends) {
+    // A transport stream file that is carried on: its outputs' stamps go on after its last one.
+    std::map<std::string, int64_t> recorded;
     for (const VelkMuxerConfig& muxer : config.muxers) {
+        const std::string path = recordingPath(muxer.url);
+        if (velkMuxerFormat(muxer) == "mpegts" && recordingExists(path)) {
+            const int64_t last = lastVideoStamp(path);
+            for (const std::string& id : muxer.outputs) {
+                if (last != INT64_MIN) {
+                    recorded[id] = last;
+                }
+            }
+        }
         _muxerCounters.emplace_back(new MuxerCounters(muxer.url));
         _muxers.emplace_back(new OutputMuxer(muxer, *_muxerCounters.back()));
     }
@@ -44,6 +57,9 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
         for (const VelkOutputConfig& output : processor.outputs) {
             if (_ends != nullptr && _ends->count(output.id) != 0) {
                 _processors.back()->timeline(output.id)->continueAfter(_ends->at(output.id));
+            }
+            if (recorded.count(output.id) != 0) {
+                _processors.back()->timeline(output.id)->continueAfterWrapped(recorded[output.id]);
             }
             for (const auto& muxer : _muxers) {
                 const int slot = muxer->slotOf(output.id);

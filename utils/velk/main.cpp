@@ -250,6 +250,8 @@ int main(int argc, char** argv) {
         return kFailed;
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (the output backs off and retries); it does not end the channel.
+    signal(SIGXFSZ, SIG_IGN);
     // libav*'s own chatter (encoder banners, every HLS segment) stays out of the instance's log.
     av_log_set_level(AV_LOG_WARNING);
 
