@@ -202,4 +202,102 @@ TEST_F(StatusSupervisorTest, StatesThroughACrashLoopARestartAndARemovalAgreeWith
     EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
 }
 
+// The supervisor asks its instances on its own schedule: one whose progress
+// stops and one that stops answering are ended and started again, with their
+// reason, within their stall timeout and a few seconds; one that progresses
+// is left alone.
+TEST_F(StatusSupervisorTest, StalledInstancesAreStartedAgainWithTheirReason) {
+    typedef std::chrono::steady_clock Clock;
+    save(R"([{"velk_name_id": "steady", "stall_timeout": 2,
+               "velk_config": {"standin": {"progress": {"per_second": 25}}}},
+              {"velk_name_id": "stuck", "stall_timeout": 2,
+               "velk_config": {"standin": {"progress": {"per_second": 25, "stop_after_ms": 500}}}},
+              {"velk_name_id": "frozen", "stall_timeout": 2,
+               "velk_config": {"standin": {"freeze_after_ms": 500}}}])");
+    const std::map<std::string, std::string> reasons = {{"stuck", "Velk stalled: no encoded picture for 2 s"},
+                                                        {"frozen", "Velk does not answer for 2 s"}};
+    // Each stalls 0.5 s after it has its configuration; seen from here, no earlier than we see the fetch.
+    std::map<std::string, Clock::time_point> configured, ended;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& item : reasons) {
+            const std::string& name = item.first;
+            if (!configured.count(name) &&
+                readFile(_root.file(name + ".jsonl")).find("\"config\"") != std::string::npos) {
+                configured[name] = Clock::now();
+            }
+            if (!ended.count(name) && !statusOf(name)["last_end"].isNull()) {
+                ended[name] = Clock::now();
+            }
+        }
+        return ended.size() == reasons.size();
+    })) << status();
+    for (const auto& [name, reason] : reasons) {
+        ASSERT_TRUE(configured.count(name)) << name;
+        EXPECT_LE(ended[name] - configured[name], std::chrono::milliseconds(500 + 2000 + 5000)) << name;
+        Json::Value instance = statusOf(name);
+        EXPECT_EQ(instance["last_end"]["text"], reason) << instance;
+        EXPECT_EQ(instance["last_end"]["signal"], "SIGKILL") << instance;
+        EXPECT_EQ(instance["last_end"]["restarted"], true) << instance;
+        EXPECT_EQ(instance["unplanned_restarts"], 1) << instance;
+        size_t logged = 0;
+        for (const std::string& message : LogCapture::messagesOf(logPath())) {
+            logged += message.rfind(reason + " (pid=", 0) == 0 && message.size() > name.size() + 10 &&
+                      message.compare(message.size() - name.size() - 10, std::string::npos,
+                                      "(name_id=" + name + ")") == 0;
+        }
+        EXPECT_EQ(logged, 1u) << readFile(logPath());
+    }
+    prom::Exposition m = prom::parse(bodyOf(request(webtest::get("/metrics"))));
+    EXPECT_EQ(m.value("velk_instance_stalls_total", {{"name", "stuck"}}), 1);
+    EXPECT_EQ(m.value("velk_instance_stalls_total", {{"name", "frozen"}}), 1);
+    EXPECT_EQ(m.value("velk_instance_stalls_total", {{"name", "steady"}}), 0);
+    Json::Value steady = statusOf("steady");
+    EXPECT_EQ(steady["restarts"], 0) << steady;
+    EXPECT_TRUE(steady["last_end"].isNull()) << steady;
+
+    kill(_supervisor->pid(), SIGTERM);
+    EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
+}
+
+// A channel's own figures reach "/metrics" from the scheduled rounds, with its
+// configured frame rate and which source is on air, for its current process.
+TEST_F(StatusSupervisorTest, ChannelFiguresReachTheMetrics) {
+    save(std::string("[") + kTalker + R"(, {"velk_name_id": "channel",
+               "velk_config": {
+                 "stream_processors": [{"input": 0, "backup_inputs": [1],
+                                        "outputs": [{"id": "hd", "output_codec": {"framerate": 25}}]}],
+                 "standin": {"statistics": {
+                   "progress": 700,
+                   "outputs": [{"id": "hd", "fps": 11.5, "bitrate": 2500000, "frames": 700, "dropped": 2}],
+                   "inputs": [{"state": "reconnecting", "reconnects": 3, "errors": 1},
+                              {"state": "connected", "reconnects": 0, "errors": 0}],
+                   "muxers": [{"bytes": 4096, "errors": 0}],
+                   "processors": [{"id": 0, "on_air": 1, "switches": 1}]}}}}])");
+    ASSERT_TRUE(waitUntil([&] { return statusOf("talker")["state"] == "running"; }));
+    prom::Exposition m;
+    ASSERT_TRUE(waitUntil([&] {
+        m = prom::parse(bodyOf(request(webtest::get("/metrics"))));
+        return m.has("velk_instance_progress_total", {{"name", "channel"}});
+    })) << bodyOf(request(webtest::get("/metrics")));
+    EXPECT_EQ(m.value("velk_instance_statistics_answered", {{"name", "channel"}}), 1);
+    EXPECT_EQ(m.value("velk_instance_progress_total", {{"name", "channel"}}), 700);
+    EXPECT_EQ(m.value("velk_output_frames_per_second", {{"name", "channel"}, {"output", "hd"}}), 11.5);
+    EXPECT_EQ(m.value("velk_output_target_frames_per_second", {{"name", "channel"}, {"output", "hd"}}), 25);
+    EXPECT_EQ(m.value("velk_output_dropped_packets_total", {{"name", "channel"}, {"output", "hd"}}), 2);
+    EXPECT_EQ(m.value("velk_input_state", {{"name", "channel"}, {"input", "0"}, {"state", "reconnecting"}}),
+              1);
+    EXPECT_EQ(m.value("velk_input_reconnects_total", {{"name", "channel"}, {"input", "0"}}), 3);
+    EXPECT_EQ(m.value("velk_muxer_bytes_total", {{"name", "channel"}, {"muxer", "0"}}), 4096);
+    EXPECT_EQ(m.value("velk_processor_on_air_source",
+                      {{"name", "channel"}, {"processor", "0"}, {"source", "backup"}}),
+              1);
+    EXPECT_EQ(m.value("velk_processor_switches_total", {{"name", "channel"}, {"processor", "0"}}), 1);
+    // The talker answers without channel figures: counted as answering, nothing more.
+    EXPECT_EQ(m.value("velk_instance_statistics_answered", {{"name", "talker"}}), 1);
+    EXPECT_FALSE(m.has("velk_instance_progress_total", {{"name", "talker"}}));
+
+    kill(_supervisor->pid(), SIGTERM);
+    EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
+}
+
 }  // namespace

@@ -240,24 +240,25 @@ TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
     const pid_t hung = pidsWith("hung", "start")[0];
     ASSERT_EQ(kill(hung, SIGSTOP), 0);
 
-    std::string statistics;
-    auto begin = std::chrono::steady_clock::now();
-    std::thread statRequest([&] { statistics = request(port.port(), webtest::get("/stat.json")); });
+    // "/stat.json" answers from the latest round at once; a round after the
+    // stop costs one short time-out on the rounds' thread.
     kill(pidsWith("crasher", "start")[0], SIGSEGV);
     const std::string token = login(port.port(), "not-the-default");
-    statRequest.join();
-    // Far below the bus's own 25 s time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_FALSE(token.empty());
+    std::map<std::string, Json::Value> byName;
+    ASSERT_TRUE(waitUntil([&] {
+        auto begin = std::chrono::steady_clock::now();
+        Json::Value document = parseJson(bodyOf(request(port.port(), webtest::get("/stat.json"))));
+        // Far below the bus's own 25 s time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        byName.clear();
+        for (const Json::Value& instance : document["instances"]) {
+            byName[instance["velk_name_id"].asString()] = instance["velk_stats"];
+        }
+        return document["instances"].size() == 3u && byName["hung"].isString();
+    }));
     ASSERT_TRUE(waitForEvent("crasher", "on_bus", 2));
     EXPECT_EQ(LogCapture::countIn(logPath(), "Restart velk process, (name_id=crasher)"), 1u);
-
-    Json::Value document = parseJson(bodyOf(statistics));
-    ASSERT_EQ(document["instances"].size(), 3u) << document;
-    std::map<std::string, Json::Value> byName;
-    for (const Json::Value& instance : document["instances"]) {
-        byName[instance["velk_name_id"].asString()] = instance["velk_stats"];
-    }
     EXPECT_EQ(
         byName["hung"],
         "ERROR: Did not receive a reply. Possible causes include: the remote application did not send a "
@@ -272,8 +273,8 @@ TEST_F(WebSupervisorTest, StoppedInstanceHoldsUpNeitherStatisticsNorRestarts) {
     EXPECT_EQ(pidsWith("hung", "exit_request"), std::vector<pid_t>{hung});
 }
 
-// Clients polling "/stat.json" at once while an instance is stopped share one
-// round of calls: one time-out, one error line, the same answers for all.
+// Clients polling "/stat.json" at once while an instance is stopped share the
+// rounds: one error line, the same answers for all.
 TEST_F(WebSupervisorTest, ParallelStatisticsShareOneRound) {
     writeFile(configPath(), "[" + standinInstance("hung") + ", " +
                                 standinInstance("talker", "{\"statistics\": {\"fps\": 25}}") + "]");
@@ -283,6 +284,10 @@ TEST_F(WebSupervisorTest, ParallelStatisticsShareOneRound) {
     ASSERT_TRUE(waitForEvent("hung", "on_bus") && waitForEvent("talker", "on_bus"));
     const pid_t hung = pidsWith("hung", "start")[0];
     ASSERT_EQ(kill(hung, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return bodyOf(request(port.port(), webtest::get("/stat.json"))).find("ERROR: Did not receive") !=
+               std::string::npos;
+    }));
 
     std::vector<std::string> answers(10);
     std::vector<std::thread> clients;

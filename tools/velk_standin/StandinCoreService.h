@@ -1,9 +1,11 @@
 // The stand-in's "/com/qarn/velk/Core" object: answers getJsonStatistics with
-// the text it was given (set on the dispatching thread only).
+// what its source gives at the time of the call (set and called on the
+// dispatching thread only).
 #pragma once
 
 #include <dbus-c++/dbus.h>
 
+#include <functional>
 #include <string>
 
 #include "CoreAdaptor.h"
@@ -14,9 +16,9 @@ class StandinCoreService : public com::qarn::velk::Core_adaptor,
 public:
     StandinCoreService(DBus::Connection& connection, const char* path);
 
-    std::string getJsonStatistics() override { return _statistics; }
-    void setStatistics(const std::string& text) { _statistics = text; }
+    std::string getJsonStatistics() override { return _statistics ? _statistics() : std::string(); }
+    void setStatistics(std::function<std::string()> source) { _statistics = std::move(source); }
 
 private:
-    std::string _statistics;
+    std::function<std::string()> _statistics;
 };

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -90,19 +91,19 @@ public:
         _steering =
             document.isObject() && document["standin"].isObject() ? document["standin"] : Json::Value();
 
+        _loadedAt = std::chrono::steady_clock::now();
         const Json::Value& statistics = _steering["statistics"];
         if (statistics.isString()) {
-            _statistics = statistics.asString();
+            _statistics = statistics;
         } else if (!statistics.isNull()) {
-            _statistics = styled(statistics);
+            _statistics = statistics;
         } else {
-            Json::Value own;
-            own["name_id"] = _name;
-            own["reloads"] = _reloads;
-            _statistics = styled(own);
+            _statistics = Json::Value(Json::objectValue);
+            _statistics["name_id"] = _name;
+            _statistics["reloads"] = _reloads;
         }
         if (_core)
-            _core->setStatistics(_statistics);
+            _core->setStatistics([this] { return statisticsText(); });
 
         const Json::Value& load = _steering["device_load"];
         if (load.isObject()) {
@@ -127,14 +128,40 @@ public:
 
     bool stayOffBus() const { return _steering["stay_off_bus"].asBool(); }
 
+    // "freeze_after_ms" has passed: the bus is no longer served.
+    bool frozen() const {
+        const Json::Value& after = _steering["freeze_after_ms"];
+        return after.isNumeric() &&
+               std::chrono::steady_clock::now() - _loadedAt >= std::chrono::milliseconds(after.asInt64());
+    }
+
     void serve(DBus::Connection& connection) {
         _core.reset(new StandinCoreService(connection, "/com/qarn/velk/Core"));
-        _core->setStatistics(_statistics);
+        _core->setStatistics([this] { return statisticsText(); });
     }
 
     void reloaded() { ++_reloads; }
 
 private:
+    // The statistics as configured; with "progress" steering, an object's
+    // "progress" counts pictures at "per_second" since the configuration was
+    // applied, up to "stop_after_ms".
+    std::string statisticsText() const {
+        if (_statistics.isString())
+            return _statistics.asString();
+        const Json::Value& progress = _steering["progress"];
+        if (!progress.isObject() || !_statistics.isObject())
+            return styled(_statistics);
+        auto elapsed = std::chrono::steady_clock::now() - _loadedAt;
+        if (progress["stop_after_ms"].isNumeric())
+            elapsed = std::min<std::chrono::steady_clock::duration>(
+                elapsed, std::chrono::milliseconds(progress["stop_after_ms"].asInt64()));
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        Json::Value document = _statistics;
+        document["progress"] = static_cast<Json::UInt64>(seconds * progress.get("per_second", 25).asDouble());
+        return styled(document);
+    }
+
     // Allocates until the allocator refuses: under the preloaded proxy with an
     // address-space limit, the proxy ends the process with 241 first.
     void allocatePastLimit() {
@@ -189,7 +216,8 @@ private:
     const std::string _name;
     StandinReport& _report;
     Json::Value _steering;
-    std::string _statistics;
+    Json::Value _statistics;
+    std::chrono::steady_clock::time_point _loadedAt;
     std::unique_ptr<StandinCoreService> _core;
     int _reloads = 0;
     bool _endScheduled = false;
@@ -259,7 +287,16 @@ int main(int argc, char** argv) {
         report.write("on_bus");
     }
 
+    bool frozenReported = false;
     while (!exitPending) {
+        if (standin.frozen()) {
+            // Hung as far as the bus can tell; an exit request still ends it.
+            if (!frozenReported)
+                report.write("frozen");
+            frozenReported = true;
+            usleep(50000);
+            continue;
+        }
         dispatcher.do_iteration();
         if (reloadPending && !exitPending) {
             reloadPending = 0;

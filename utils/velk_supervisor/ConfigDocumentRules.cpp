@@ -7,6 +7,23 @@
 
 namespace ConfigDocumentRules {
 
+namespace {
+
+// Seconds, a whole number from 0 (off) to one day.
+std::string stallTimeoutProblem(const Json::Value& instance, const std::string& name) {
+    const Json::Value& value = instance["stall_timeout"];
+    if (value.isNull() && !instance.isMember("stall_timeout")) {
+        return std::string();
+    }
+    if (!value.isUInt() || value.asUInt() > kMaxStallTimeoutSeconds) {
+        return "Instance \"" + name + "\": \"stall_timeout\" must be a whole number of seconds from 0 to " +
+               std::to_string(kMaxStallTimeoutSeconds);
+    }
+    return std::string();
+}
+
+}  // namespace
+
 bool parse(const std::string& text, Json::Value& out, std::string& error) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
@@ -29,6 +46,9 @@ std::string refusal(const Json::Value& config) {
         for (unsigned i = 0; i < config.size(); ++i) {
             std::string name;
             std::string problem = instanceNameProblem(config[i], i, seen, name);
+            if (problem.empty()) {
+                problem = stallTimeoutProblem(config[i], name);
+            }
             if (!problem.empty()) {
                 return problem;
             }

@@ -14,8 +14,12 @@ namespace ConfigDocumentRules {
 // reader's reason in `error`.
 bool parse(const std::string& text, Json::Value& out, std::string& error);
 
+// The largest "stall_timeout", in seconds.
+constexpr unsigned kMaxStallTimeoutSeconds = 86400;
+
 // Why `config` cannot be stored, or "" when it can: a root that is neither an
-// array nor an object, an instance list with an unusable or repeated name.
+// array nor an object, an instance list with an unusable or repeated name, an
+// instance member the supervisor reads with an unusable value.
 std::string refusal(const Json::Value& config);
 
 }  // namespace ConfigDocumentRules

@@ -33,6 +33,7 @@ struct InstanceStatus {
     unsigned restarts = 0;           // starts after the first one: the two below together
     unsigned plannedRestarts = 0;    // asked for: an operator's restart, a changed instance
     unsigned unplannedRestarts = 0;  // the restart policy's, after a crash, a watchdog kill, a failure
+    unsigned stalls = 0;             // processes ended for a stall
     std::optional<InstanceEnd> lastEnd;
 
     // `planned`: the start was asked for, not the restart policy's.
@@ -61,6 +62,7 @@ struct InstanceSnapshot {
     unsigned restarts = 0;
     unsigned plannedRestarts = 0;
     unsigned unplannedRestarts = 0;
+    unsigned stalls = 0;
     std::optional<InstanceEnd> lastEnd;
     int64_t nextStart = 0;  // backoff: wall clock, seconds, of the delayed start; else 0
     std::string gpu;        // bus id of the assigned GPU, empty when none

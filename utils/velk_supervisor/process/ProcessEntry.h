@@ -31,6 +31,10 @@ class DBusCoreProxy;
 // (soft, hard) RLIMIT_AS values.
 typedef std::pair<rlim_t, rlim_t> VirtualMemoryLimit;
 
+// Seconds without progress or an answer after which an instance is ended and
+// started again, unless its "stall_timeout" says otherwise (0: never).
+constexpr unsigned kDefaultStallTimeoutSeconds = 30;
+
 enum class ProcessState { Starting, Running, Stopping, Backoff, Exited };
 
 // "starting", "running", "stopping", "backoff", "exited".
@@ -59,7 +63,10 @@ struct ProcessEntry {
     bool execFailed = false;               // endReason is the current process's exec failure
     bool forgotten = false;                // left the configuration: dropped when its process ends
     bool configFetched = false;            // the process asked for its configuration
-    bool reloadHeld = false;               // a reload waits for that first request
+    bool restartAfterEnd = false;  // ended by the supervisor for a stall: started again whatever the policy
+    std::chrono::seconds stallTimeout{
+        kDefaultStallTimeoutSeconds};  // "stall_timeout": 0 turns the stall watch off
+    bool reloadHeld = false;           // a reload waits for that first request
     Clock::time_point startedAt;
     std::optional<Clock::time_point> exitDeadline;  // SIGKILL to the process group when due
     RestartBackoff backoff;                         // backoff.waitingUntil: the delayed restart

@@ -174,6 +174,11 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     if (instance.isMember("path_to_binary")) {
         program = instance["path_to_binary"].asString();
     }
+    // Checked by "save"; a hand-written file's odd value keeps the default.
+    std::chrono::seconds stallTimeout(kDefaultStallTimeoutSeconds);
+    if (instance["stall_timeout"].isUInt()) {
+        stallTimeout = std::chrono::seconds(instance["stall_timeout"].asUInt());
+    }
     std::optional<bool> forceRestart;
     if (instance.isMember("force_restart")) {
         forceRestart = instance["force_restart"].asBool();
@@ -187,6 +192,7 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     }
     if (isExist) {
         ProcessEntry& entry = *it->second;
+        entry.stallTimeout = stallTimeout;  // no restart for it: the watch reads it each round
         if (entry.startupList == startupList && entry.programPath == program &&
             entry.forceRestart == forceRestart && entry.virtualMemoryLimit == limit &&
             entry.maxRssMemory == maxRss) {
@@ -217,6 +223,7 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     entry->forceRestart = forceRestart;
     entry->virtualMemoryLimit = limit;
     entry->maxRssMemory = maxRss;
+    entry->stallTimeout = stallTimeout;
     entry->state = ProcessState::Exited;  // until it has a process
     const pid_t pid = transition(*entry, Event{Event::Launch});
     if (pid > 0) {
@@ -346,6 +353,19 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
             // Its process is gone without a status to judge it by.
             restartOrDelay(entry);
             return entry.pid;
+        case Event::Stalled: {
+            if (!entry.hasProcess() || entry.state == ProcessState::Stopping) {
+                return 0;
+            }
+            QARN_ERR("%s (pid=%d) (name_id=%s)", event.reason.c_str(), entry.pid, name);
+            entry.endReason = event.reason;
+            entry.execFailed = false;
+            entry.restartAfterEnd = true;
+            ++_statuses[entry.name].stalls;
+            Event kill{Event::ExitRequest};
+            kill.signal = SIGKILL;
+            return transition(entry, kill);
+        }
         case Event::DeadlineDue:
             entry.exitDeadline.reset();
             if (!entry.hasProcess()) {
@@ -407,6 +427,7 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     entry.startedAt = now;
     entry.configFetched = false;
     entry.reloadHeld = false;
+    entry.restartAfterEnd = false;
     entry.exitDeadline.reset();
     entry.backoff.waitingUntil.reset();
     entry.backoff.started(now);
@@ -464,6 +485,9 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
     } else {
         restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
     }
+    // A stalled process was ended to be started again.
+    restart = restart || entry.restartAfterEnd;
+    entry.restartAfterEnd = false;
     // What the supervisor itself knows of this end says more than the status.
     if (!entry.endReason.empty()) {
         reason = entry.endReason;
@@ -687,6 +711,41 @@ std::optional<VelkManager::Clock::time_point> VelkManager::restartDelayedUntil(
         return std::nullopt;
     }
     return it->second->backoff.waitingUntil;
+}
+
+std::vector<std::pair<std::string, pid_t>> VelkManager::statisticsTargets() const {
+    std::vector<std::pair<std::string, pid_t>> targets;
+    for (const auto& item : _processes) {
+        const ProcessEntry& entry = *item.second;
+        if (entry.proxy && entry.hasProcess() &&
+            (entry.state == ProcessState::Starting || entry.state == ProcessState::Running)) {
+            targets.emplace_back(item.first, entry.pid);
+        }
+    }
+    return targets;
+}
+
+std::vector<StallWatch::Candidate> VelkManager::stallCandidates() const {
+    std::vector<StallWatch::Candidate> candidates;
+    for (const auto& item : _processes) {
+        const ProcessEntry& entry = *item.second;
+        if (entry.hasProcess() && entry.state != ProcessState::Stopping) {
+            candidates.push_back(
+                StallWatch::Candidate{item.first, entry.pid, entry.configFetched, entry.stallTimeout});
+        }
+    }
+    return candidates;
+}
+
+void VelkManager::endStalled(const std::string& name, pid_t pid, const std::string& reason) {
+    QarnLock lock(_mutex);
+    auto it = _processes.find(name);
+    if (it == _processes.end() || !it->second->hasProcess() || it->second->pid != pid) {
+        return;  // ended or restarted meanwhile
+    }
+    Event stalled{Event::Stalled};
+    stalled.reason = reason;
+    transition(*it->second, stalled);
 }
 
 std::string VelkManager::execFailure(const std::string& name) const {

@@ -34,6 +34,7 @@
 #include "process/InstanceStatus.h"
 #include "process/ProcessEntry.h"
 #include "process/ProcessOs.h"
+#include "process/StallWatch.h"
 
 namespace DBus {
 class Connection;
@@ -112,6 +113,15 @@ public:
     void setExitGrace(std::chrono::milliseconds grace) { _exitGrace = grace; }
     void setStartingPeriod(int64_t us) REQUIRES(_mutex) { _startingPeriod = std::chrono::microseconds(us); }
 
+    // The statistics rounds' view: instances whose process can be asked
+    // (starting or running, with a bus proxy), and those the stall watch judges.
+    std::vector<std::pair<std::string, pid_t>> statisticsTargets() const REQUIRES(_mutex);
+    std::vector<StallWatch::Candidate> stallCandidates() const REQUIRES(_mutex);
+    // Ends the instance's process `pid` for a stall, like a watchdog kill,
+    // and starts it again whatever its restart policy; `reason` is logged and
+    // becomes its last end's text. Nothing when `pid` is no longer its process.
+    void endStalled(const std::string& name, pid_t pid, const std::string& reason) EXCLUDES(_mutex);
+
     // Why the instance's current process could not execute its program (it
     // ends with status 1), or "": what a launch result shows instead of its pid.
     std::string execFailure(const std::string& name) const REQUIRES(_mutex);
@@ -148,10 +158,12 @@ private:
             DeadlineDue,  // the exit deadline passed
             RestartDue,   // the delayed restart is due
             Adopt,        // taken over from the previous program image
+            Stalled,      // no progress or no answer for the stall timeout (reason)
         } kind;
         int status = 0;
         int signal = 0;
         bool settingsChanged = false;  // ExitRequest: its failure is told as the SIGVELKEXIT of a change
+        std::string reason{};          // Stalled
     };
     // The only place a record's state changes. Returns a pid for the callers'
     // answers (-1 failure, 0 none). A record left in state Exited is dropped

@@ -35,6 +35,7 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     snapshot.restarts = status.restarts;
     snapshot.plannedRestarts = status.plannedRestarts;
     snapshot.unplannedRestarts = status.unplannedRestarts;
+    snapshot.stalls = status.stalls;
     snapshot.lastEnd = status.lastEnd;
     const ProcessEntry* entry = nullptr;
     auto configured = _processes.find(name);

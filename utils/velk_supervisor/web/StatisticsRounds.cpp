@@ -11,7 +11,15 @@
 
 StatisticsRounds::StatisticsRounds(Call call, std::chrono::milliseconds maxAge,
                                    std::chrono::milliseconds timeout)
-    : _call(std::move(call)), _maxAge(maxAge), _timeout(timeout), _thread([this] { run(); }) {}
+    : StatisticsRounds(std::move(call), maxAge, timeout, Schedule()) {}
+
+StatisticsRounds::StatisticsRounds(Call call, std::chrono::milliseconds maxAge,
+                                   std::chrono::milliseconds timeout, Schedule schedule)
+    : _call(std::move(call)),
+      _maxAge(maxAge),
+      _timeout(timeout),
+      _schedule(std::move(schedule)),
+      _thread([this] { run(); }) {}
 
 StatisticsRounds::~StatisticsRounds() {
     {
@@ -22,9 +30,10 @@ StatisticsRounds::~StatisticsRounds() {
     _thread.join();
 }
 
-bool StatisticsRounds::covers(const std::vector<std::string>& names, const std::vector<Target>& targets) {
+bool StatisticsRounds::covers(const std::map<std::string, pid_t>& asked, const std::vector<Target>& targets) {
     for (const Target& target : targets) {
-        if (!std::binary_search(names.begin(), names.end(), target.name)) {
+        auto found = asked.find(target.name);
+        if (found == asked.end() || found->second != target.pid) {
             return false;
         }
     }
@@ -32,7 +41,11 @@ bool StatisticsRounds::covers(const std::vector<std::string>& names, const std::
 }
 
 bool StatisticsRounds::freshFor(const std::vector<Target>& targets, Clock::time_point now) const {
-    return _latest && now - _finished <= _maxAge && covers(_latestNames, targets);
+    return _latest && now - _finished <= _maxAge && covers(_latestAsked, targets);
+}
+
+bool StatisticsRounds::due(Clock::time_point now) const {
+    return _schedule.interval.count() > 0 && now - _lastStart >= _schedule.interval;
 }
 
 void StatisticsRounds::whenAnswered(const std::vector<Target>& targets, Done done) {
@@ -45,7 +58,7 @@ void StatisticsRounds::whenAnswered(const std::vector<Target>& targets, Done don
             answers = _latest;
         } else if (_stop) {
             answers = _latest ? _latest : std::make_shared<const Answers>();
-        } else if (_running && covers(_runningNames, targets)) {
+        } else if (_running && covers(_runningAsked, targets)) {
             // The round under way asked after them already: its answers are as fresh as any.
             _joined.push_back(Waiter{targets, std::move(done)});
             return;
@@ -71,36 +84,58 @@ unsigned long StatisticsRounds::rounds() {
     return _rounds;
 }
 
+StatisticsRounds::Round StatisticsRounds::latest() {
+    QarnLock lock(_mutex);
+    return Round{_latest, _latestAsked, _finished};
+}
+
 void StatisticsRounds::run() {
     QarnUniqueLock lock(_mutex);
     for (;;) {
-        // Woken by work or by the destructor; the deadline only bounds each wait.
-        if (!lock.waitFor(_wake, std::chrono::seconds(1),
-                          [this]() NO_THREAD_SAFETY_ANALYSIS { return _stop || !_waiting.empty(); })) {
+        // Woken by work, by the destructor or by the schedule; the deadline only bounds each wait.
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = now + std::chrono::seconds(1);
+        if (_schedule.interval.count() > 0) {
+            until = std::min(until, _lastStart + _schedule.interval);
+        }
+        if (!lock.waitFor(_wake, until - now, [this]() NO_THREAD_SAFETY_ANALYSIS {
+                return _stop || !_waiting.empty() || due(Clock::now());
+            })) {
             continue;
         }
         if (_stop) {
             break;
         }
+        _lastStart = Clock::now();
         std::vector<Waiter> batch;
         batch.swap(_waiting);
         // Everybody's instances in one round.
         std::vector<Target> targets;
-        std::set<std::string> names;
+        std::map<std::string, pid_t> asked;
+        auto add = [&](const Target& target) {
+            if (asked.emplace(target.name, target.pid).second) {
+                targets.push_back(target);
+            }
+        };
         for (const Waiter& waiter : batch) {
             for (const Target& target : waiter.targets) {
-                if (names.insert(target.name).second) {
-                    targets.push_back(target);
-                }
+                add(target);
             }
         }
         _running = true;
-        _runningNames.assign(names.begin(), names.end());
+        lock.unlock();
+        if (_schedule.targets) {
+            for (const Target& target : _schedule.targets()) {
+                add(target);
+            }
+        }
+        lock.lock();
+        _runningAsked = asked;
         lock.unlock();
         std::shared_ptr<const Answers> answers = ask(targets);
         lock.lock();
         _latest = answers;
-        _latestNames.swap(_runningNames);
+        _latestAsked.swap(_runningAsked);
         _finished = Clock::now();
         _running = false;
         ++_rounds;
@@ -111,6 +146,9 @@ void StatisticsRounds::run() {
         lock.unlock();
         for (Waiter& waiter : batch) {
             waiter.done(answers);
+        }
+        if (_schedule.observe) {
+            _schedule.observe(targets, *answers);
         }
         lock.lock();
     }
@@ -125,6 +163,9 @@ void StatisticsRounds::run() {
 }
 
 std::shared_ptr<const StatisticsRounds::Answers> StatisticsRounds::ask(const std::vector<Target>& targets) {
+    if (targets.empty()) {
+        return std::make_shared<const Answers>();
+    }
     std::vector<std::string> busNames;
     for (const Target& target : targets) {
         busNames.push_back(VelkManager::kCoreBusNamePrefix + target.name);

@@ -1,10 +1,15 @@
 // The instances' own statistics ("velk_stats" of "/stat.json"), asked over
 // D-Bus in rounds on a thread of their own. One round runs at a time and is
-// shared by every caller; a round finished within the last `maxAge` answers
-// later callers too, so polling by any number of clients costs at most one
-// round per `maxAge`, and nobody waits for a round while holding a lock. A
-// call that fails is logged once, not once per request, until it answers
-// again or fails otherwise.
+// shared by every caller; a round finished within the last `maxAge` that
+// asked the same processes answers later callers too, so polling by any number
+// of clients costs at most one round per `maxAge`, and nobody waits for a
+// round while holding a lock. A call that fails is logged once, not once per
+// request, until it answers again or fails otherwise.
+//
+// With a schedule, a round also runs every `interval` on its own, asking the
+// instances the schedule names (with those callers wait for), and hands its
+// answers to the schedule's observer on the round thread: the supervisor
+// watches its instances whether or not anybody asks.
 #pragma once
 
 #include <json/json.h>
@@ -37,12 +42,27 @@ public:
     // the reason; absent when the instance had nothing to report.
     using Answers = std::map<std::string, Json::Value>;
     using Done = std::function<void(std::shared_ptr<const Answers>)>;
+    struct Schedule {
+        std::chrono::milliseconds interval{0};  // 0: rounds only when asked
+        // The instances to ask; called on the round thread, without this object's lock.
+        std::function<std::vector<Target>()> targets;
+        // Every round's targets and answers, on the round thread, without this object's lock.
+        std::function<void(const std::vector<Target>&, const Answers&)> observe;
+    };
+    // The latest round: its answers and the processes it asked (name -> pid).
+    struct Round {
+        std::shared_ptr<const Answers> answers;  // null before the first round
+        std::map<std::string, pid_t> asked;
+        Clock::time_point finished;
+    };
 
     static constexpr std::chrono::milliseconds kMaxAge{1000};
     static constexpr std::chrono::milliseconds kCallTimeout{1000};
 
     explicit StatisticsRounds(Call call = qarnDBusCallStatistics, std::chrono::milliseconds maxAge = kMaxAge,
                               std::chrono::milliseconds timeout = kCallTimeout);
+    StatisticsRounds(Call call, std::chrono::milliseconds maxAge, std::chrono::milliseconds timeout,
+                     Schedule schedule);
     // Ends the round thread; callers still waiting are answered from what there is.
     ~StatisticsRounds();
     StatisticsRounds(const StatisticsRounds&) = delete;
@@ -57,6 +77,8 @@ public:
 
     // Rounds run so far.
     unsigned long rounds() EXCLUDES(_mutex);
+    // Without waiting.
+    Round latest() EXCLUDES(_mutex);
 
 private:
     struct Waiter {
@@ -67,21 +89,25 @@ private:
     // Asks `targets` and logs what failed anew.
     std::shared_ptr<const Answers> ask(const std::vector<Target>& targets);
     bool freshFor(const std::vector<Target>& targets, Clock::time_point now) const REQUIRES(_mutex);
-    static bool covers(const std::vector<std::string>& names, const std::vector<Target>& targets);
+    // Whether `asked` holds every target, with the same process.
+    static bool covers(const std::map<std::string, pid_t>& asked, const std::vector<Target>& targets);
+    bool due(Clock::time_point now) const REQUIRES(_mutex);
 
     const Call _call;
     const std::chrono::milliseconds _maxAge;
     const std::chrono::milliseconds _timeout;
+    const Schedule _schedule;
 
     QarnMutex _mutex;
     std::condition_variable _wake;
-    std::vector<Waiter> _waiting GUARDED_BY(_mutex);            // for the next round
-    std::vector<Waiter> _joined GUARDED_BY(_mutex);             // for the round under way
-    bool _running GUARDED_BY(_mutex) = false;                   // a round is under way
-    std::vector<std::string> _runningNames GUARDED_BY(_mutex);  // sorted, what it asks
+    std::vector<Waiter> _waiting GUARDED_BY(_mutex);                // for the next round
+    std::vector<Waiter> _joined GUARDED_BY(_mutex);                 // for the round under way
+    bool _running GUARDED_BY(_mutex) = false;                       // a round is under way
+    std::map<std::string, pid_t> _runningAsked GUARDED_BY(_mutex);  // what it asks
     std::shared_ptr<const Answers> _latest GUARDED_BY(_mutex);
-    std::vector<std::string> _latestNames GUARDED_BY(_mutex);  // sorted, what the latest round asked
+    std::map<std::string, pid_t> _latestAsked GUARDED_BY(_mutex);  // what the latest round asked
     Clock::time_point _finished GUARDED_BY(_mutex);
+    Clock::time_point _lastStart GUARDED_BY(_mutex);  // of the latest round
     unsigned long _rounds GUARDED_BY(_mutex) = 0;
     bool _stop GUARDED_BY(_mutex) = false;
     std::map<std::string, std::string> _failed;  // round thread only: name -> last logged error

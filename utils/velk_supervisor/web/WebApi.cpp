@@ -3,6 +3,7 @@
 #include <qarn/QarnLogger.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "web/HttpAnswers.h"
@@ -48,7 +49,10 @@ WebApi::WebApi(const Paths& paths, boost::asio::io_context& taskPool, Supervisor
       _loginThrottle(limits.loginFailures, limits.loginFailureWindow),
       _identity(paths.usersDirectory),
       _version(paths.versionFile),
-      _statisticsRounds(limits.statisticsCall) {
+      _statisticsRounds(
+          limits.statisticsCall,
+          std::max<std::chrono::milliseconds>(StatisticsRounds::kMaxAge, 2 * limits.statisticsInterval),
+          StatisticsRounds::kCallTimeout, statisticsSchedule(limits.statisticsInterval)) {
     // Accounts removed while the supervisor was down take their sessions along.
     _sessionManager.keepSessionsOf(_security.users());
 }

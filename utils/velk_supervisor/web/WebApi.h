@@ -29,6 +29,7 @@
 #include "info/Identity.h"
 #include "info/Version.h"
 #include "process/LaunchResult.h"
+#include "process/StallWatch.h"
 #include "web/HostCheck.h"
 #include "web/HttpAnswer.h"
 #include "web/HttpRequest.h"
@@ -47,6 +48,9 @@ struct WebApiLimits {
     std::vector<std::string> allowedHosts = HostCheck::namesFromEnvironment();
     // How "/stat.json" asks the instances (tests put another in).
     StatisticsRounds::Call statisticsCall = qarnDBusCallStatistics;
+    // How often the instances are asked on the supervisor's own schedule (stall
+    // watch, channel metrics); 0: only when "/stat.json" asks.
+    std::chrono::milliseconds statisticsInterval{2000};
 };
 
 class WebApi {
@@ -123,6 +127,11 @@ private:
     // An instance's own log and error files (WebApiInstanceLog.cpp).
     HttpAnswer handleGetLog(const HttpRequest& request);
 
+    // The scheduled statistics rounds and what watches them (WebApiRounds.cpp).
+    StatisticsRounds::Schedule statisticsSchedule(std::chrono::milliseconds interval);
+    void watchStalls(const std::vector<StatisticsRounds::Target>& asked,
+                     const StatisticsRounds::Answers& answers);
+
     boost::asio::io_context& _taskPool;
     SupervisorConfig& _supervisorConfig;
     VelkManager& _velkManager;
@@ -136,7 +145,9 @@ private:
     SessionManager _sessionManager GUARDED_BY(_mutex);
     LoginThrottle _loginThrottle GUARDED_BY(_mutex);
     Identity _identity GUARDED_BY(_mutex);
-    const Version _version;              // constant after construction
-    LaunchResult _launchResult;          // locks itself
-    StatisticsRounds _statisticsRounds;  // locks itself; its thread calls the instances
+    const Version _version;      // constant after construction
+    LaunchResult _launchResult;  // locks itself
+    StallWatch _stallWatch;      // the rounds' thread only
+    StatisticsRounds
+        _statisticsRounds;  // locks itself; its thread calls the instances (last: it starts at once)
 };

@@ -14,6 +14,7 @@
 #include "SupervisorConfig.h"
 #include "process/ProcessEntry.h"
 #include "process/VelkManager.h"
+#include "web/ChannelMetrics.h"
 #include "web/HttpAnswers.h"
 #include "web/PrometheusText.h"
 #include "web/WebApi.h"
@@ -39,6 +40,56 @@ std::vector<std::string> configuredNames(const SupervisorConfig& config, const S
         }
     }
     return names;
+}
+
+// Each instance's "velk_config" of the stored configuration, by name.
+std::map<std::string, Json::Value> configuredDocuments(const SupervisorConfig& config,
+                                                       const SupervisorOptions& options) {
+    std::map<std::string, Json::Value> documents;
+    const Json::Value& root = config.rootJson();
+    if (config.getMd5Hash().empty()) {
+        return documents;
+    }
+    if (root.isObject()) {
+        documents[options.configName] = root;
+    } else if (root.isArray()) {
+        for (const Json::Value& element : root) {
+            if (element.isObject() && element["velk_name_id"].isString()) {
+                documents[element["velk_name_id"].asString()] = element["velk_config"];
+            }
+        }
+    }
+    return documents;
+}
+
+// What the latest statistics round has of each instance's current process.
+std::vector<ChannelReport> channelReports(const std::vector<InstanceSnapshot>& instances,
+                                          const StatisticsRounds::Round& round,
+                                          std::map<std::string, Json::Value>& documents) {
+    std::vector<ChannelReport> reports;
+    if (!round.answers) {
+        return reports;
+    }
+    for (const InstanceSnapshot& instance : instances) {
+        auto asked = round.asked.find(instance.name);
+        if (!instance.hasProcess || asked == round.asked.end() || asked->second != instance.pid) {
+            continue;
+        }
+        ChannelReport report;
+        report.name = instance.name;
+        auto answer = round.answers->find(instance.name);
+        if (answer == round.answers->end()) {
+            report.statistics = Json::Value(Json::objectValue);  // answered with nothing to report
+        } else if (answer->second.isObject()) {
+            report.statistics = answer->second;
+        }
+        auto document = documents.find(instance.name);
+        if (document != documents.end()) {
+            report.config = std::move(document->second);
+        }
+        reports.push_back(std::move(report));
+    }
+    return reports;
 }
 
 const char* const kStates[] = {InstanceState::kRunning, InstanceState::kStarting, InstanceState::kBackoff,
@@ -71,6 +122,12 @@ void writeInstances(PrometheusText& out, const std::vector<InstanceSnapshot>& in
                "since the supervisor started.");
     for (const auto& i : instances) {
         out.sample("velk_instance_planned_restarts_total", {{"name", i.name}}, i.plannedRestarts);
+    }
+    out.family("velk_instance_stalls_total", "counter",
+               "Times the instance's process was ended and started again because it made no progress or did "
+               "not answer for its stall timeout, since the supervisor started.");
+    for (const auto& i : instances) {
+        out.sample("velk_instance_stalls_total", {{"name", i.name}}, i.stalls);
     }
     out.family("velk_instance_restarts_total", "counter",
                "Times the instance was started again since the supervisor started.");
@@ -153,10 +210,12 @@ HttpAnswer WebApi::handleStatus() {
 
 HttpAnswer WebApi::printMetrics() {
     std::vector<std::string> names;
+    std::map<std::string, Json::Value> documents;
     bool reloadFailed;
     {
         std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
         names = configuredNames(_supervisorConfig, _supervisorOptions);
+        documents = configuredDocuments(_supervisorConfig, _supervisorOptions);
         reloadFailed = _supervisorConfig.lastReloadFailed();
     }
     std::vector<InstanceSnapshot> instances;
@@ -198,6 +257,7 @@ HttpAnswer WebApi::printMetrics() {
         out.sample("velk_host_memory_total_bytes", static_cast<double>(info.totalram) * info.mem_unit);
     }
     writeInstances(out, instances, ceilings);
+    writeChannelMetrics(out, channelReports(instances, _statisticsRounds.latest(), documents));
     writeGpus(out, gpus);
     return HttpAnswers::printText(PrometheusText::kContentType, out.text());
 }
