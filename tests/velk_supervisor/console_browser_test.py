@@ -151,9 +151,13 @@ def run(driver, supervisor, artefacts):
     # Edit the list as JSON and save: the new instance appears.
     config = json.loads(editor.get_attribute("value"))
     # gamma reports statistics as the transcoder does: the table shows its stream.
-    velk_stats = {"inputs": [{"state": "connected"}],
-                  "outputs": [{"id": "hd", "fps": 25, "bitrate": 800000}, {"id": "sd", "fps": 24.96, "bitrate": 301400}]}
-    config.append({"velk_name_id": "gamma", "velk_config": {"standin": {"statistics": velk_stats}}})
+    # Its processor has its first backup on air: the cell says so and stands out.
+    velk_stats = {"inputs": [{"state": "standby"}, {"state": "connected"}],
+                  "outputs": [{"id": "hd", "fps": 25, "bitrate": 800000}, {"id": "sd", "fps": 24.96, "bitrate": 301400}],
+                  "processors": [{"id": 0, "on_air": 1, "switches": 1}]}
+    config.append({"velk_name_id": "gamma",
+                   "velk_config": {"stream_processors": [{"input": 0, "backup_inputs": [1]}],
+                                   "standin": {"statistics": velk_stats}}})
     set_editor(driver, json.dumps(config, indent=2))
     driver.find_element(By.ID, "config-save").click()
     wait.until(lambda d: "gamma" in d.find_element(By.ID, "launch-status").text)
@@ -162,8 +166,10 @@ def run(driver, supervisor, artefacts):
                                                              for v in launch.values()), launch
     wait.until(lambda d: text_of(d, "config-message").startswith("Saved and applied at "))
     wait_for(lambda: rows(driver).get("gamma", {}).get("state") == "running", "gamma running")
-    wait_for(lambda: rows(driver)["gamma"]["stream"] == "input connected, hd 25.0 fps 800 kbit/s, sd 25.0 fps 301 kbit/s",
-             "gamma's stream shown")
+    wait_for(lambda: rows(driver)["gamma"]["stream"] == "input standby, input connected, hd 25.0 fps 800 kbit/s, "
+             "sd 25.0 fps 301 kbit/s, on air: backup 1", "gamma's stream shown")
+    assert "on-backup" in driver.find_element(
+        By.CSS_SELECTOR, "#instances tr[data-name='gamma'] td.stream").get_attribute("class")
     stored = supervisor.api({"mode": "getConfigHash"})
 
     # Validate and Save give the supervisor's own refusal, beside the buttons; nothing is stored.

@@ -13,6 +13,7 @@
   let failingSince = null;    // first failed refresh since the last good one
   let gpuNames = {};          // bus id -> GPU name, from the last statistics
   let storedIsList = true;    // the stored configuration is a list (not one object)
+  let storedProcessors = {};  // instance name -> its "stream_processors" as stored
   const rowAnswers = {};      // instance name -> {text, isError}: the answer to its last action
 
   // An error as the API worded it.
@@ -256,24 +257,70 @@
     }
   }
 
-  // What a transcoder reports of its stream: each input's state, each output's rate and bitrate.
-  function streamText(stats) {
+  // Which source a stream processor has on air: its preferred input, a backup (numbered as its
+  // "backup_inputs" lists them) or the slate; "input N" when the stored list does not tell.
+  function onAirOf(processor, configured) {
+    if (processor.on_air === -1) {
+      return {text: 'slate', mark: 'on-slate'};
+    }
+    if (configured && configured.input === processor.on_air) {
+      return {text: 'preferred', mark: ''};
+    }
+    const backups = configured && Array.isArray(configured.backup_inputs) ? configured.backup_inputs : [];
+    const n = backups.indexOf(processor.on_air);
+    if (n >= 0) {
+      return {text: 'backup ' + (n + 1), mark: 'on-backup'};
+    }
+    return {text: 'input ' + processor.on_air, mark: configured ? 'on-backup' : ''};
+  }
+
+  // What a transcoder reports of its stream: each input's state, each output's rate and bitrate,
+  // and what each stream processor has on air.
+  function streamOf(stats, processors) {
     if (stats === null || typeof stats !== 'object') {
-      return '';
+      return {text: '', mark: ''};
     }
     const parts = (stats.inputs || []).map((input) => 'input ' + input.state);
     for (const output of stats.outputs || []) {
       parts.push(output.id + ' ' + Number(output.fps || 0).toFixed(1) + ' fps ' +
                  Math.round(Number(output.bitrate || 0) / 1000) + ' kbit/s');
     }
-    return parts.join(', ');
+    let mark = '';
+    const reported = Array.isArray(stats.processors) ? stats.processors : [];
+    reported.forEach((processor, index) => {
+      if (processor === null || typeof processor !== 'object' || typeof processor.on_air !== 'number') {
+        return;
+      }
+      const onAir = onAirOf(processor, (processors || [])[index]);
+      const who = reported.length > 1 ? ' (' + processor.id + ')' : '';
+      parts.push('on air' + who + ': ' + onAir.text);
+      // The slate outweighs a backup.
+      if (onAir.mark === 'on-slate' || (onAir.mark && !mark)) {
+        mark = onAir.mark;
+      }
+    });
+    return {text: parts.join(', '), mark: mark};
+  }
+
+  function processorsOf(document_) {
+    const out = {};
+    for (const instance of Array.isArray(document_) ? document_ : []) {
+      if (instance && typeof instance === 'object' && typeof instance.velk_name_id === 'string' &&
+          instance.velk_config && Array.isArray(instance.velk_config.stream_processors)) {
+        out[instance.velk_name_id] = instance.velk_config.stream_processors;
+      }
+    }
+    return out;
   }
 
   function renderStreams(instances) {
     for (const instance of instances || []) {
       for (const row of $('instances').tBodies[0].rows) {
         if (row.dataset.name === instance.velk_name_id) {
-          row.querySelector('td.stream').textContent = streamText(instance.velk_stats);
+          const stream = streamOf(instance.velk_stats, storedProcessors[instance.velk_name_id]);
+          const cell_ = row.querySelector('td.stream');
+          cell_.textContent = stream.text;
+          cell_.className = 'stream' + (stream.mark ? ' ' + stream.mark : '');
         }
       }
     }
@@ -428,6 +475,7 @@
     await attempt(configAnswer, async () => {
       const document_ = await apiGet('load');
       storedIsList = document_ === '' || Array.isArray(document_);
+      storedProcessors = processorsOf(document_);
       $('config-text').value = editorText(document_);
       configAnswer(quiet ? '' : 'Loaded the stored list.', false);
     });
@@ -466,6 +514,7 @@
       configAnswer('Saving...', false);
       const answer = await apiPost([['mode', 'save'], ['data', saveData()]]);
       storedIsList = !check.single;
+      storedProcessors = processorsOf(await apiGet('load'));
       if (!answer.velk) {
         configAnswer('The list could not be stored; nothing changed.', true);
       } else if ('md5_hash' in answer) {
