@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -611,5 +612,102 @@ TEST(VelkTest, HeaderFormatRecordingsStartAtZeroAndAreNeverOverwritten) {
             EXPECT_NEAR(std::stod(fields[1]), pictures / 25.0, 0.5) << path;
             EXPECT_EQ(decodedPictures(rig.dir(), path).first, pictures) << path;
         }
+    }
+}
+
+// Two live HLS playlists in one folder, across kill -9 and the restart: each keeps its own segments
+// (named after it, of its own size); the media sequence and the segment numbers go on after a
+// discontinuity tag; no playlist ever ends; no segment outlives the list for long.
+TEST(VelkTest, HlsPlaylistsShareAFolderAndGoOnAcrossARestart) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    ASSERT_EQ(mkdir(rig.file("hls").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        const char* size;
+    } playlists[] = {{"tv1", "160,120"}, {"tv11", "320,240"}};
+    auto hls = [&](const char* name, const char* id) {
+        return R"({"url": ")" + rig.file(std::string("hls/") + name + ".m3u8") + R"(", "outputs": [")" + id +
+               R"("], "audio": true, "options": {"hls_time": 1, "hls_list_size": 4}})";
+    };
+    rig.save("[" +
+             instance("hls",
+                      document(R"({"url": ")" + clip + R"(", "loop": true, "realtime": true})",
+                               output("a", "h264", 160, 120, 200000) + ", " +
+                                   output("b", "h264", 320, 240, 300000),
+                               hls("tv1", "a") + ", " + hls("tv11", "b")),
+                      R"("force_restart": true, "slate": false)") +
+             "]");
+    struct Seen {
+        int64_t sequence = -1;
+        int64_t lastSegment = -1;
+        bool discontinuity = false;
+        bool ended = false;
+        bool wentBack = false;
+    };
+    std::map<std::string, Seen> seen;
+    // Reads the playlist, checking what must hold at every moment.
+    auto look = [&](const std::string& name) {
+        Seen& state = seen[name];
+        const std::string text = svtest::readFile(rig.file("hls/" + name + ".m3u8"));
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) {
+            return state;
+        }
+        const int64_t sequence = std::stoll(match[1]);
+        state.wentBack = state.wentBack || sequence < state.sequence;
+        state.sequence = sequence;
+        state.ended = state.ended || text.find("#EXT-X-ENDLIST") != std::string::npos;
+        state.discontinuity = state.discontinuity || text.find("#EXT-X-DISCONTINUITY") != std::string::npos;
+        const std::regex segment("\n" + name + "-([0-9]+)\\.ts");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), segment); it != std::sregex_iterator();
+             ++it) {
+            state.lastSegment = std::max<int64_t>(state.lastSegment, std::stoll((*it)[1]));
+        }
+        return state;
+    };
+    for (const auto& playlist : playlists) {
+        ASSERT_TRUE(waitUntil([&] { return look(playlist.name).sequence >= 2; })) << rig.log();
+    }
+    const std::map<std::string, Seen> before = seen;
+    const pid_t first = rig.pid("hls");
+    kill(first, SIGKILL);
+    for (const auto& playlist : playlists) {
+        const Seen& was = before.at(playlist.name);
+        ASSERT_TRUE(waitUntil([&] {
+            const Seen now = look(playlist.name);
+            return now.discontinuity && now.sequence >= was.sequence + 3;
+        })) << playlist.name
+            << svtest::readFile(rig.file(std::string("hls/") + playlist.name + ".m3u8")) << rig.log();
+        EXPECT_GT(seen[playlist.name].lastSegment, was.lastSegment + 2) << playlist.name;
+    }
+    EXPECT_NE(rig.pid("hls"), first);
+    kill(rig.pid("hls"), SIGUSR1);
+    ASSERT_TRUE(exitedWith(rig, "hls", 0)) << rig.status("hls") << rig.log();
+
+    const std::vector<std::string> files =
+        testkit::split(testkit::runProgram(rig.dir(), {"/bin/ls", rig.file("hls")}).out, '\n');
+    for (const auto& playlist : playlists) {
+        const Seen state = look(playlist.name);
+        EXPECT_FALSE(state.ended) << playlist.name;
+        EXPECT_FALSE(state.wentBack) << playlist.name;
+        const std::string text = svtest::readFile(rig.file(std::string("hls/") + playlist.name + ".m3u8"));
+        std::vector<std::string> listed;
+        const std::regex segment(std::string("\n(") + playlist.name + "-[0-9]+\\.ts)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), segment); it != std::sregex_iterator();
+             ++it) {
+            listed.push_back((*it)[1]);
+        }
+        ASSERT_FALSE(listed.empty()) << text;
+        for (const std::string& name : listed) {
+            EXPECT_EQ(streamsOf(rig.file("hls/" + name)).at(0), std::string("h264,") + playlist.size) << name;
+        }
+        // On disk: what the list names, and at most the one segment that just left it.
+        const size_t onDisk = std::count_if(files.begin(), files.end(), [&](const std::string& file) {
+            return std::regex_match(file, std::regex(std::string(playlist.name) + "-[0-9]+\\.ts"));
+        });
+        EXPECT_GE(onDisk, listed.size()) << playlist.name;
+        EXPECT_LE(onDisk, listed.size() + 1)
+            << playlist.name << testkit::runProgram(rig.dir(), {"/bin/ls", rig.file("hls")}).out;
     }
 }

@@ -126,14 +126,29 @@ void keepParameterSets(AVCodecID codec, std::vector<uint8_t>& parameterSets, AVP
     packet = joined;
 }
 
+// "dir/tv1.m3u8" -> "dir/tv1-%d.ts": the playlist's own name and a separator, so that the segments of
+// "tv1.m3u8" and "tv11.m3u8" never share a name.
+std::string hlsSegmentPattern(const std::string& playlist) {
+    const size_t slash = playlist.rfind('/');
+    const size_t dot = playlist.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    std::string stem = hasExtension ? playlist.substr(0, dot) : playlist;
+    // A literal % in the name would be read as a pattern.
+    for (size_t at = stem.find('%'); at != std::string::npos; at = stem.find('%', at + 2)) {
+        stem.insert(at, "%");
+    }
+    return stem + "-%d.ts";
+}
+
 }  // namespace
 
-OutputMuxer::OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters)
+OutputMuxer::OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters, bool live)
     : _config(config),
       _counters(counters),
       _format(velkMuxerFormat(config)),
       _zeroStart(_format != "mpegts" && _format != "hls"),
       _file(config.url.find("://") == std::string::npos || config.url.rfind("file:", 0) == 0),
+      _live(live),
       _slots(config.outputs.size()) {
     _thread = std::thread([this] { run(); });
 }
@@ -624,7 +639,14 @@ bool OutputMuxer::writeHeader() {
     if (_format == "hls") {
         av_dict_set(&options, "hls_time", "2", 0);
         av_dict_set(&options, "hls_list_size", "6", 0);
-        av_dict_set(&options, "hls_flags", "delete_segments", 0);
+        av_dict_set(&options, "hls_flags",
+                    _live ? "delete_segments+append_list+omit_endlist" : "delete_segments+append_list", 0);
+        av_dict_set(&options, "hls_segment_filename", hlsSegmentPattern(_config.url).c_str(), 0);
+        const int stale = removeStaleSegments(recordingPath(_config.url));
+        if (stale > 0) {
+            QARN_INF("Muxer \"%s\": removed %d segment(s) that had left the list", _config.url.c_str(),
+                     stale);
+        }
     }
     for (const auto& entry : _config.options) {
         av_dict_set(&options, entry.first.c_str(), entry.second.c_str(), 0);

@@ -9,7 +9,10 @@
 // opened or keeps refusing writes is closed and opened again after a back-off (1 s doubling to 10 s,
 // reset once bytes leave again). Every open and write can be interrupted: finish() ends the muxer by
 // its deadline whatever the output does.
-// Recordings (every format but MPEG-TS and HLS) start at time 0.
+// Recordings (every format but MPEG-TS and HLS) start at time 0. An HLS playlist that is there already
+// is carried on: its media sequence and segment numbers go on after a discontinuity tag, its segments
+// are deleted as they leave the list, and a live channel's playlist never ends. Segments are named
+// after the playlist ("tv1.m3u8": "tv1-0.ts", "tv1-1.ts", ...), so that playlists can share a folder.
 // Thread-safe: the threads of the pipeline may queue at once; finish() from the thread that owns it.
 #pragma once
 
@@ -36,8 +39,9 @@ struct AVPacket;
 
 class OutputMuxer {
 public:
-    // The thread starts at once; it opens the output.
-    OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters);
+    // The thread starts at once; it opens the output. `live`: the pipeline runs a live channel, whose
+    // HLS playlist never ends.
+    OutputMuxer(const VelkMuxerConfig& config, MuxerCounters& counters, bool live = false);
     // Finishes (see finish) if that was not done.
     ~OutputMuxer();
     OutputMuxer(const OutputMuxer&) = delete;
@@ -110,6 +114,7 @@ private:
     const std::string _format;
     const bool _zeroStart;  // recordings start at 0
     const bool _file;       // a local file (or HLS folder): what it misses is lost for good
+    const bool _live;
     const OutputTimeline* _audioTimeline = nullptr;
 
     QarnMutex _mutex;

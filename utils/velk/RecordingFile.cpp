@@ -1,7 +1,12 @@
 #include "RecordingFile.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -84,4 +89,42 @@ std::string recordingNameFor(const std::string& path, std::time_t start) {
         name = stem + when + "-" + std::to_string(n) + extension;
     }
     return name;
+}
+
+int removeStaleSegments(const std::string& playlist) {
+    std::ifstream in(playlist);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string tag = "#EXT-X-MEDIA-SEQUENCE:";
+    const size_t at = text.str().find(tag);
+    if (!in || at == std::string::npos) {
+        return 0;
+    }
+    const long long sequence = std::atoll(text.str().c_str() + at + tag.size());
+    const size_t slash = playlist.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : playlist.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? playlist : playlist.substr(slash + 1);
+    const std::string prefix = name.substr(0, name.rfind('.')) + "-";
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    for (dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+        const std::string file = entry->d_name;
+        if (file.size() <= prefix.size() + 3 || file.compare(0, prefix.size(), prefix) != 0 ||
+            file.compare(file.size() - 3, 3, ".ts") != 0) {
+            continue;
+        }
+        const std::string number = file.substr(prefix.size(), file.size() - prefix.size() - 3);
+        bool digits = !number.empty() && number.size() < 18;
+        for (char c : number) {
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        }
+        if (digits && std::atoll(number.c_str()) < sequence && unlink((dir + "/" + file).c_str()) == 0) {
+            ++removed;
+        }
+    }
+    closedir(folder);
+    return removed;
 }

@@ -21,3 +21,7 @@ int64_t lastVideoStamp(const std::string& path);
 // "dir/name.ext" -> "dir/name-YYYYMMDD-HHMMSS.ext" with the local time `start`, and "-2", "-3", ...
 // after it when that name is taken too.
 std::string recordingNameFor(const std::string& path, std::time_t start);
+// Removes the segments "<playlist's name>-N.ts" beside an HLS playlist whose N lies below the playlist's
+// media sequence: segments that left the list of a process that ended before it could delete them.
+// Returns how many; 0 without a playlist.
+int removeStaleSegments(const std::string& playlist);

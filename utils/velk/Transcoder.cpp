@@ -21,6 +21,10 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
                        const std::string& name, std::atomic<uint64_t>& progress, std::function<void()> wake,
                        TimelineEnds* ends)
     : _config(config), _ends(ends) {
+    // A live channel: some input is a stream or is read at its own pace.
+    const bool live =
+        std::any_of(config.inputs.begin(), config.inputs.end(),
+                    [](const VelkInputConfig& input) { return input.realtime || !input.isFile(); });
     // A transport stream file that is carried on: its outputs' stamps go on after its last one.
     std::map<std::string, int64_t> recorded;
     for (const VelkMuxerConfig& muxer : config.muxers) {
@@ -34,7 +38,7 @@ Transcoder::Transcoder(const VelkConfig& config, const EnginePlugin& plugin, con
             }
         }
         _muxerCounters.emplace_back(new MuxerCounters(muxer.url));
-        _muxers.emplace_back(new OutputMuxer(muxer, *_muxerCounters.back()));
+        _muxers.emplace_back(new OutputMuxer(muxer, *_muxerCounters.back(), live));
     }
     std::vector<InputCounters*> inputCounters;
     for (const VelkInputConfig& input : config.inputs) {
