@@ -85,10 +85,13 @@ TEST_F(EnginePluginPipelineTest, OneDecodeFeedsTwoOutputsWithEveryPictureAndItsT
     EXPECT_GT(psnr(path("full.hevc"), input), 30.0);
 
     // mp4 time base 1/12800: one picture lasts 512. The H.264 output runs 2 B-frames, the HEVC one the
-    // GPU's maximum of 5 (frameIntervalP 6).
+    // GPU's maximum of 5 (frameIntervalP 6): every picture keeps its own time stamp (so the sound stays
+    // with it), and the decoding stamps start that many pictures before the first.
     const std::vector<int64_t> inputPts = probePts(input);
-    expectTimestamps(readCsv(path("small.csv")), inputPts, 2 * 512);
-    expectTimestamps(readCsv(path("full.csv")), inputPts, 5 * 512);
+    expectTimestamps(readCsv(path("small.csv")), inputPts, 0);
+    expectTimestamps(readCsv(path("full.csv")), inputPts, 0);
+    EXPECT_EQ(inputPts.front() - 2 * 512, readCsv(path("small.csv")).front().dts);
+    EXPECT_EQ(inputPts.front() - 5 * 512, readCsv(path("full.csv")).front().dts);
     EXPECT_TRUE(readCsv(path("small.csv")).front().key);
 }
 
@@ -105,7 +108,7 @@ TEST_F(EnginePluginPipelineTest, BobGivesADoubleRateOutputBothFieldsAndASameRate
     EXPECT_NE(std::string::npos, log.find("Deinterlace[Bob]")) << log;
 
     // Time base 1/90000, 25 fps: the second field lies 1800 after the first; at 50 fps one output
-    // picture is 1800, and the 2 B-frames shift pts by 3600.
+    // picture is 1800, and with 2 B-frames the first dts lies 3600 before the first picture.
     const std::vector<int64_t> inputPts = probePts(input);
     std::vector<int64_t> fields;
     for (int64_t pts : inputPts) {
@@ -113,9 +116,9 @@ TEST_F(EnginePluginPipelineTest, BobGivesADoubleRateOutputBothFieldsAndASameRate
         fields.push_back(pts + 1800);
     }
     const std::vector<CsvPacket> doubled = readCsv(path("double.csv"));
-    expectTimestamps(doubled, fields, 3600);
+    expectTimestamps(doubled, fields, 0);
     ASSERT_FALSE(doubled.empty());
-    EXPECT_EQ(inputPts.front() - 2, doubled.front().dts);  // dts = queued time stamp - number of B-frames
+    EXPECT_EQ(inputPts.front() - 3600, doubled.front().dts);
     expectTimestamps(readCsv(path("single.csv")), inputPts, 0);
     EXPECT_EQ(50, probe(path("double.h264")).frames);
     EXPECT_EQ(25, probe(path("single.h264")).frames);
@@ -246,17 +249,16 @@ TEST_F(EnginePluginPipelineTest, LogsTheEngineTheSequenceAndTheDecoderAndDeliver
     EXPECT_EQ(10, stream.frames);
 }
 
-TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOtherChangeEndsTheProcess) {
-    // Raw H.264 whose sequences change size: 320x240, 160x120, 320x240 again (picture buffers grow back),
-    // then one that starts at 320x240 and grows to 640x480.
-    std::string sizes[] = {"320x240", "160x120", "640x480"};
+TEST_F(EnginePluginPipelineTest,
+       ReconfigurationWithinTheFirstSizeGoesOnAndAChromaOrDepthChangeEndsTheProcess) {
+    // Raw H.264 whose sequences change size: 320x240, 160x120, 320x240 again (picture buffers grow back).
+    std::string sizes[] = {"320x240", "160x120"};
     for (const std::string& size : sizes) {
         makeClip(path(size + ".h264"), "testsrc=size=" + size + ":rate=25",
                  "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264");
     }
     const std::string small = readFile(path("320x240.h264"));
     std::ofstream(path("within.h264"), std::ios::binary) << small << readFile(path("160x120.h264")) << small;
-    std::ofstream(path("above.h264"), std::ios::binary) << small << readFile(path("640x480.h264"));
 
     RunResult result = runEngine(_dir.path(), {"--input", path("within.h264"), "--output", "a", "--fps", "25",
                                                "--size", "320x240", "--bframes", "0"});
@@ -265,7 +267,7 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOt
     // Every picture, those decoded before a size change and collected after it included.
     EXPECT_GT(psnr(path("a.h264"), path("within.h264"), "scale=320:240:flags=bilinear", true), 25.0);
 
-    // A larger size, another chroma format or bit depth: the decoder cannot follow.
+    // Another chroma format or bit depth within one stream: the decoder cannot follow.
     makeClip(path("444.h264"), "testsrc=size=320x240:rate=25",
              "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv444p -f h264");
     std::ofstream(path("chroma.h264"), std::ios::binary) << small << readFile(path("444.h264"));
@@ -277,7 +279,6 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOt
     std::ofstream(path("depth.hevc"), std::ios::binary)
         << readFile(path("yuv420p.hevc")) << readFile(path("yuv420p10le.hevc"));
     const std::pair<std::string, std::string> refusals[] = {
-        {"above.h264", "Reconfigure Not supported when width/height > maxwidth/maxheight"},
         {"chroma.h264", "Reconfigure Not supported for chroma format change"},
         {"depth.hevc", "Reconfigure Not supported for bit depth change"},
     };
@@ -291,32 +292,43 @@ TEST_F(EnginePluginPipelineTest, ReconfigurationWithinTheFirstSizeGoesOnAndAnyOt
     }
 }
 
-TEST_F(EnginePluginPipelineTest, BothBuildsDeliverEveryPictureAcrossASmallerSequence) {
-    // The last picture of the first size is shown in the same parse as the smaller sequence arrives:
-    // it must reach the output whole, as must every other picture, each compared with its source.
-    for (const char* size : {"320x240", "160x120"}) {
+TEST_F(EnginePluginPipelineTest, BothBuildsDeliverEveryPictureAcrossASmallerOrLargerSequence) {
+    // The last picture of the first size is shown in the same parse as the new sequence arrives: it must
+    // reach the output whole, as must every other picture, each compared with its source. A larger
+    // sequence has the decoder made again at its size; the outputs keep theirs, the second one (10 bits,
+    // the first sequence's size) through scratch planes that must grow with the pictures.
+    for (const char* size : {"320x240", "160x120", "640x480"}) {
         makeClip(path(std::string(size) + ".h264"), std::string("testsrc=size=") + size + ":rate=25",
                  "-frames:v 10 -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264");
     }
-    std::ofstream(path("change.h264"), std::ios::binary)
+    std::ofstream(path("smaller.h264"), std::ios::binary)
         << readFile(path("320x240.h264")) << readFile(path("160x120.h264"));
+    std::ofstream(path("larger.h264"), std::ios::binary)
+        << readFile(path("320x240.h264")) << readFile(path("640x480.h264"));
     class Build {
     public:
         const char* plugin;
-        const char* scaler;  // the build's up-scaler, as ffmpeg names it
+        const char* scaler;  // the build's scaler, as ffmpeg names it
     };
     const Build builds[] = {{ENGINE_PLUGIN_SOFT_PATH, "bilinear"}, {ENGINE_PLUGIN_8_2_SOFT_PATH, "neighbor"}};
     for (const Build& build : builds) {
-        SCOPED_TRACE(build.plugin);
-        const RunResult result = runEngine(_dir.path(),
-                                           {"--input", path("change.h264"), "--output", "a", "--fps", "25",
-                                            "--size", "320x240", "--bframes", "0", "--bitrate", "2000000"},
-                                           {}, build.plugin);
-        ASSERT_EQ(0, result.status) << result.err;
-        EXPECT_EQ(20, probe(path("a.h264")).frames);
-        EXPECT_GT(psnr(path("a.h264"), path("change.h264"),
-                       std::string("scale=320:240:flags=") + build.scaler, true),
-                  25.0);
+        for (const char* input : {"smaller.h264", "larger.h264"}) {
+            SCOPED_TRACE(std::string(build.plugin) + " " + input);
+            const RunResult result = runEngine(
+                _dir.path(), {"--input",   path(input), "--output", "a",         "--fps",
+                              "25",        "--size",    "320x240",  "--bframes", "0",
+                              "--bitrate", "2000000",   "--output", "b",         "--codec",
+                              "hevc",      "--fps",     "25",       "--opt",     "pixel_format=p010"},
+                {}, build.plugin);
+            ASSERT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(20, probe(path("a.h264")).frames);
+            EXPECT_GT(
+                psnr(path("a.h264"), path(input), std::string("scale=320:240:flags=") + build.scaler, true),
+                25.0);
+            const ProbedStream b = probe(path("b.hevc"));
+            EXPECT_EQ(20, b.frames);
+            EXPECT_EQ(320, b.width);
+        }
     }
 }
 

@@ -233,7 +233,8 @@ std::string VelkRig::request(const std::string& bytes) {
     return connection.readAnswer();
 }
 
-std::string VelkRig::clip(const std::string& name, int seconds, const std::string& size) {
+std::string VelkRig::clip(const std::string& name, int seconds, const std::string& size,
+                          const std::string& codec, int offset) {
     const std::string path = file(name);
     testkit::runProgram(dir(), {FFMPEG_PATH,
                                 "-nostdin",
@@ -251,15 +252,21 @@ std::string VelkRig::clip(const std::string& name, int seconds, const std::strin
                                 "-t",
                                 std::to_string(seconds),
                                 "-c:v",
-                                "libx264",
+                                codec,
                                 "-preset",
                                 "ultrafast",
+                                "-x265-params",
+                                "log-level=error",
                                 "-g",
                                 "25",
+                                "-bf",
+                                "0",
                                 "-pix_fmt",
                                 "yuv420p",
                                 "-c:a",
                                 "aac",
+                                "-output_ts_offset",
+                                std::to_string(offset),
                                 "-shortest",
                                 path});
     return path;

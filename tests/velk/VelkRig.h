@@ -91,8 +91,11 @@ public:
     std::string file(const std::string& name) const { return _root.file(name); }
     std::string log() const { return svtest::readFile(file("supervisor.log")); }
 
-    // A clip of `seconds` at 25 fps, H.264 (a key picture every second) with AAC audio.
-    std::string clip(const std::string& name, int seconds, const std::string& size);
+    // A clip of `seconds` at 25 fps, H.264 (or `codec`; a key picture every second, no B-frames) with AAC
+    // audio, its stamps `offset` seconds later than ffmpeg starts them (so that clips laid end to end play
+    // on). The container follows the name.
+    std::string clip(const std::string& name, int seconds, const std::string& size,
+                     const std::string& codec = "libx264", int offset = 0);
 
     // Saves the instance list over the API.
     void save(const std::string& list);

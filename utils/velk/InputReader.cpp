@@ -16,6 +16,13 @@ constexpr int64_t kFirstBackoffUs = 1000000;
 constexpr int64_t kLastBackoffUs = 10000000;
 // Damaged reads in a row after which the input counts as failed.
 constexpr int kMaxDamagedInARow = 100;
+// A UDP input's receive queue holds this many seconds of the stream: enough for a slow moment of the
+// pipeline, not a backlog of minutes (nor its memory).
+constexpr int64_t kUdpQueueSeconds = 4;
+// The rate assumed until a session has measured the stream's own.
+constexpr int64_t kAssumedBytesPerSecond = 10000000 / 8;
+constexpr int64_t kTsPacketBytes = 188;
+constexpr int64_t kMinUdpQueuePackets = 4096;  // 770 kB
 
 int64_t monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -80,8 +87,19 @@ bool InputReader::sleepFor(int64_t microseconds) {
     return !_stop;
 }
 
-bool InputReader::interrupted() const {
+bool InputReader::interrupted(const EngineDemuxer& demuxer) {
+    // Time without data counts, not the time an open takes: every byte received is a sign of life.
+    const uint64_t received = demuxer.bytesReceived();
+    if (received != _receivedSeen) {
+        _receivedSeen = received;
+        _lastActivity = monotonicUs();
+    }
     return _stop || monotonicUs() - _lastActivity > static_cast<int64_t>(_config.timeoutMs) * 1000;
+}
+
+std::string InputReader::udpQueuePackets() const {
+    const int64_t rate = _bytesPerSecond > 0 ? _bytesPerSecond : kAssumedBytesPerSecond;
+    return std::to_string(std::max(kMinUdpQueuePackets, rate * kUdpQueueSeconds / kTsPacketBytes));
 }
 
 void InputReader::run() {
@@ -93,12 +111,14 @@ void InputReader::run() {
         options.audio = !_audioMuxers.empty() ||
                         std::any_of(_processors.begin(), _processors.end(),
                                     [](const StreamProcessor* processor) { return processor->wantsAudio(); });
-        options.interrupt = [this] { return interrupted(); };
+        options.program = _config.program;
+        options.interrupt = [this, &demuxer] { return interrupted(demuxer); };
         if (_config.url.rfind("udp://", 0) == 0) {
-            // Let a slow moment of the pipeline pass without losing datagrams.
-            options.format["fifo_size"] = "278876";
+            // Let a slow moment of the pipeline pass without losing datagrams (in 188-byte packets).
+            options.format["fifo_size"] = udpQueuePackets();
             options.format["overrun_nonfatal"] = "1";
         }
+        _receivedSeen = 0;
         std::string error;
         _lastActivity = monotonicUs();
         Session session = Session::Reopen;
@@ -164,6 +184,18 @@ InputReader::Session InputReader::readSession(EngineDemuxer& demuxer) {
     std::string error;
     int damagedInARow = 0;
     uint64_t counted = 0;
+    // The stream's rate, for the receive queue of the next open.
+    struct RateMeter {
+        const EngineDemuxer& demuxer;
+        const int64_t start;
+        int64_t& bytesPerSecond;
+        ~RateMeter() {
+            const int64_t elapsed = monotonicUs() - start;
+            if (elapsed > 2000000) {
+                bytesPerSecond = static_cast<int64_t>(demuxer.bytesReceived() * 1000000 / elapsed);
+            }
+        }
+    } meter{demuxer, monotonicUs(), _bytesPerSecond};
     while (!_stop) {
         _lastActivity = monotonicUs();
         const EngineDemuxer::Result result = demuxer.read(packet, true, error);
@@ -198,11 +230,32 @@ InputReader::Session InputReader::readSession(EngineDemuxer& demuxer) {
             ++_counters.errors;
             continue;
         }
+        if (packet.described) {
+            described(demuxer, packet.kind);
+        }
         if (!dispatch(packet)) {
             return Session::Failed;
         }
     }
     return Session::Stopped;
+}
+
+void InputReader::described(const EngineDemuxer& demuxer, EngineDemuxer::Kind kind) {
+    VelkProcessorInput input = demuxer.describe();
+    input.stream.timeBase = kPipelineTimeBase;
+    if (kind == EngineDemuxer::Kind::Audio) {
+        QARN_INF("Input \"%s\": the audio changed", _config.url.c_str());
+        for (OutputMuxer* muxer : _audioMuxers) {
+            muxer->describeAudio(demuxer.audioParameters(), demuxer.audioTimeBase());
+        }
+    } else {
+        QARN_INF("Input \"%s\": video now %dx%d", _config.url.c_str(), input.stream.video.width,
+                 input.stream.video.height);
+    }
+    for (StreamProcessor* processor : _processors) {
+        processor->inputDescribed(_index, input,
+                                  kind == EngineDemuxer::Kind::Audio ? demuxer.audioParameters() : nullptr);
+    }
 }
 
 bool InputReader::dispatch(EngineDemuxer::Packet& packet) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,12 @@ private:
     void pace(int64_t timestamp);
     // Waits up to `microseconds` or until stop(); false when stopped.
     bool sleepFor(int64_t microseconds);
-    bool interrupted() const;
+    // Whether a blocking open or read is to end: stop(), or no data for the input's time-out.
+    bool interrupted(const EngineDemuxer& demuxer);
+    // The open input's video or audio description changed mid-stream.
+    void described(const EngineDemuxer& demuxer, EngineDemuxer::Kind kind);
+    // fifo_size of a UDP input: a few seconds of the stream's measured (or assumed) rate.
+    std::string udpQueuePackets() const;
 
     const size_t _index;
     const VelkInputConfig _config;
@@ -62,6 +68,8 @@ private:
     bool _paced = false;
     int64_t _paceWall = 0;
     int64_t _paceTimestamp = 0;
+    uint64_t _receivedSeen = 0;   // bytes received when the interrupt last looked
+    int64_t _bytesPerSecond = 0;  // the stream's rate as the last session measured it; 0: unknown
 
     std::atomic<int64_t> _lastActivity{0};  // monotonic microseconds; the interrupt reads it
     std::atomic<bool> _stop{false};

@@ -42,6 +42,15 @@ std::string nameOf(int onAir) {
     return "input " + std::to_string(onAir);
 }
 
+// Whether `now` is a new stream for a decoder made for `before`: another codec, or another picture
+// format (bit depth, chroma), which a decoder cannot follow mid-stream. A new size it follows.
+bool newStream(const VelkProcessorInput& now, const VelkProcessorInput& before) {
+    const QarnMediaStream::Video& a = now.stream.video;
+    const QarnMediaStream::Video& b = before.stream.video;
+    const bool otherFormat = a.pixelFormat >= 0 && b.pixelFormat >= 0 && a.pixelFormat != b.pixelFormat;
+    return b.videoCodec >= 0 && (a.videoCodec != b.videoCodec || otherFormat);
+}
+
 }  // namespace
 
 StreamProcessor::StreamProcessor(std::string processorId, const VelkProcessorConfig& config,
@@ -171,8 +180,10 @@ void StreamProcessor::describeRoutes(const VelkProcessorInput& description) {
 }
 
 void StreamProcessor::fixOutputSizes(const VelkProcessorInput& description) {
-    // Every output keeps one size and rate whatever source is on air: those of the first one.
-    if (!_switches || _outputsSized || description.stream.video.width <= 0) {
+    // Every output keeps one size and rate whatever the source becomes (another input, another size or
+    // codec of the same one): those of the first source whose size is known. The engine keeps its
+    // encoders across a new source, so the outputs are described once.
+    if (_outputsSized || description.stream.video.width <= 0) {
         return;
     }
     _outputsSized = true;
@@ -196,10 +207,7 @@ void StreamProcessor::inputOpened(size_t input, const VelkProcessorInput& descri
         return;
     }
     Source& source = _sources[static_cast<size_t>(index)];
-    const QarnMediaStream::Video& now = description.stream.video;
-    const QarnMediaStream::Video& before = source.description.stream.video;
-    const bool changed =
-        now.videoCodec != before.videoCodec || now.width != before.width || now.height != before.height;
+    const bool changed = newStream(description, source.description);
     source.description = description;
     source.opened = true;
     source.ended = false;
@@ -210,11 +218,42 @@ void StreamProcessor::inputOpened(size_t input, const VelkProcessorInput& descri
     if (index != _selector.onAir()) {
         return;
     }
-    if (_engine && changed) {
-        QARN_INF("Processor %s: the input's video changed; starting a new engine", _processorId.c_str());
-        dropEngine();
+    if (changed) {
+        QARN_INF("Processor %s: the input's video changed; decoding it as a new source",
+                 _processorId.c_str());
+        changeSource(description);
     }
     _waitForKey = true;
+    describeRoutes(description);
+}
+
+void StreamProcessor::inputDescribed(size_t input, const VelkProcessorInput& description,
+                                     const AVCodecParameters* audio) {
+    QarnLock lock(_mutex);
+    const int index = sourceOf(input);
+    if (index < 0) {
+        return;
+    }
+    Source& source = _sources[static_cast<size_t>(index)];
+    if (audio != nullptr) {
+        source.hasAudio = !_audioEncoders.empty() && source.audio.open(audio);
+        return;
+    }
+    const bool changed = newStream(description, source.description);
+    source.description = description;
+    fixOutputSizes(description);
+    if (changed) {
+        source.kept.clear();
+    }
+    if (index != _selector.onAir()) {
+        return;
+    }
+    if (changed) {
+        QARN_INF("Processor %s: the input's video stream changed; decoding it as a new source",
+                 _processorId.c_str());
+        changeSource(description);
+        _waitForKey = true;
+    }
     describeRoutes(description);
 }
 
@@ -253,14 +292,28 @@ void StreamProcessor::dropEngine() {
     _engine.reset();
 }
 
+void StreamProcessor::changeSource(const VelkProcessorInput& description) {
+    if (!_engine) {
+        return;
+    }
+    bool changed = false;
+    try {
+        changed = _engine->changeSource(description);
+    } catch (const std::exception& failure) {
+        QARN_ERR("Processor %s: the engine refused the new source: %s", _processorId.c_str(), failure.what());
+    }
+    if (!changed) {
+        dropEngine();
+    }
+}
+
 void StreamProcessor::applyPending() {
     if (!_pending) {
         return;
     }
-    // The old settings' pictures leave first, then the new engine starts at a key packet.
-    dropEngine();
     std::unique_ptr<VelkProcessorConfig> pending;
     pending.swap(_pending);
+    const bool sameDecoding = pending->deinterlace == _config.deinterlace;
     const bool sized = _outputsSized;
     const std::vector<VelkOutputConfig> sizedOutputs = _config.outputs;
     _config = *pending;
@@ -274,6 +327,28 @@ void StreamProcessor::applyPending() {
     const int onAir = _selector.onAir();
     if (onAir >= 0) {
         describeRoutes(_sources[static_cast<size_t>(onAir)].description);
+    }
+    if (!_engine) {
+        return;
+    }
+    // Only the encoders whose settings changed are made again; decoding goes on, so the pictures do
+    // not stop until the source's next key picture.
+    bool reconfigured = false;
+    if (sameDecoding) {
+        std::vector<VelkProcessorOutput> outputs;
+        for (const VelkOutputConfig& output : _config.outputs) {
+            outputs.push_back(output.engine);
+        }
+        try {
+            reconfigured = _engine->reconfigureOutputs(outputs);
+        } catch (const std::exception& failure) {
+            QARN_ERR("Processor %s: the engine refused the new settings: %s", _processorId.c_str(),
+                     failure.what());
+        }
+    }
+    if (!reconfigured) {
+        // The old settings' pictures leave first, then the new engine starts at a key packet.
+        dropEngine();
         _waitForKey = true;
     }
 }
@@ -384,6 +459,8 @@ void StreamProcessor::putOnAir(int target, int64_t nowUs) {
             return;
         }
     }
+    // A new engine for the source that goes on air: its outputs start at a key picture. (changeSource
+    // would keep the encoders, and their pictures in flight, across the switch.)
     dropEngine();
     _selector.setOnAir(target);
     if (before >= 0) {

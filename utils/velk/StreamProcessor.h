@@ -65,6 +65,10 @@ public:
     // Input threads, by the index of the input in the document. The input was (re)opened with this
     // video stream (time base 1/90000) and audio (null: none).
     void inputOpened(size_t input, const VelkProcessorInput& description, const AVCodecParameters* audio);
+    // The open input's description changed mid-stream: its video (another codec on the same stream, a
+    // size unknown at open now read from the stream) or, with `audio` set, its audio (another codec or
+    // rate). A new codec is a new source for the engine (changeSource).
+    void inputDescribed(size_t input, const VelkProcessorInput& description, const AVCodecParameters* audio);
     // One video packet, time stamps in 1/90000. False when the engine refused the configuration (it
     // threw); the process cannot go on with it.
     bool push(size_t input, const EngineDemuxer::Packet& packet);
@@ -74,7 +78,8 @@ public:
     // the engine released.
     void inputEnded(size_t input);
 
-    // Main thread: new encoder settings of the same outputs (ids, codecs, sizes unchanged).
+    // Main thread: new encoder settings of the same outputs (ids, codecs, sizes unchanged). At the next
+    // packet only the encoders whose settings changed are made again; decoding goes on.
     void reconfigure(const VelkProcessorConfig& config);
 
 private:
@@ -107,6 +112,10 @@ private:
     int sourceOf(size_t input) const;
     bool createEngine(const VelkProcessorInput& description) REQUIRES(_mutex);
     void dropEngine() REQUIRES(_mutex);
+    // The engine takes `description` as its new source (another input, the slate, another codec): it
+    // delivers what it still holds of the old one and goes on with the same encoders, so that every
+    // output runs on unbroken; an engine that cannot is dropped (and made anew at the next key packet).
+    void changeSource(const VelkProcessorInput& description) REQUIRES(_mutex);
     void applyPending() REQUIRES(_mutex);
     void putOnAir(int source, int64_t nowUs) REQUIRES(_mutex);
     bool pushOnAir(const EngineDemuxer::Packet& packet) REQUIRES(_mutex);

@@ -425,6 +425,7 @@ bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::
             input.loop = boolAt(inputs[i], path, "loop");
             input.realtime = boolAt(inputs[i], path, "realtime");
             input.timeoutMs = intAt(inputs[i], path, "timeout_ms", input.timeoutMs, 100);
+            input.program = intAt(inputs[i], path, "program", input.program, 1);
             read.inputs.push_back(input);
         }
         std::set<std::string> ids;

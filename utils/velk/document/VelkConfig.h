@@ -18,6 +18,7 @@ public:
     bool loop = false;      // a file starts again at its end
     bool realtime = false;  // read at the stream's own rate
     int timeoutMs = 3000;   // no data for this long: the input has failed
+    int program = -1;       // MPEG-TS program number to take; -1: the best video of any program
     bool isFile() const;    // a local path or file: URL, which ends instead of reconnecting
 };
 

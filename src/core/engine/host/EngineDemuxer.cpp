@@ -89,9 +89,42 @@ QarnMediaStream describeStream(const AVStream* stream) {
     return described;
 }
 
+// Where in an Annex B packet a NAL unit of another codec starts, told by units that H.264 and HEVC cannot
+// mistake for each other: HEVC's access unit delimiter or video parameter set (in H.264 a NAL type 0, or
+// an SEI with a reference flag, neither of which exists) in H.264, and H.264's access unit delimiter (its
+// second byte has HEVC's forbidden temporal id 0) or sequence parameter set (unspecified in HEVC) in HEVC.
+// A PMT that announces another codec on the same PID does not change the stream's codec in libavformat,
+// and its parser may cut the first units of the new codec onto the last picture of the old one: the bytes
+// tell. Returns the size when there is none.
+size_t foreignUnitAt(const uint8_t* data, size_t size, AVCodecID current, AVCodecID& foreign) {
+    for (size_t at = 0; at + 4 < size; ++at) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) {
+            continue;
+        }
+        const uint8_t first = data[at + 3];
+        const uint8_t second = data[at + 4];
+        const size_t start = at > 0 && data[at - 1] == 0 ? at - 1 : at;  // a four-byte start code
+        if (current == AV_CODEC_ID_H264 && (first == 0x46 || first == 0x40) && second == 0x01) {
+            foreign = AV_CODEC_ID_HEVC;
+            return start;
+        }
+        if (current == AV_CODEC_ID_HEVC &&
+            ((first == 0x09 && (second & 0x07) == 0) || ((first & 0x9f) == 0x07 && (first & 0x60) != 0))) {
+            foreign = AV_CODEC_ID_H264;
+            return start;
+        }
+        at += 2;
+    }
+    return size;
+}
+
 }  // namespace
 
 EngineDemuxer::~EngineDemuxer() {
+    if (_sizeParser != nullptr) {
+        av_parser_close(_sizeParser);
+    }
+    avcodec_free_context(&_sizeParserContext);
     av_packet_free(&_packet);
     av_bsf_free(&_filter);
     avformat_close_input(&_format);
@@ -127,40 +160,44 @@ bool EngineDemuxer::open(const std::string& path, const Options& options, std::s
         error = "cannot read the streams of " + path + ": " + avError(result);
         return false;
     }
-    _streamIndex = av_find_best_stream(_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    // Within a program when one is named; audio then comes from the video's program (any stream of a
+    // program relates a search to it), so that a multi-program stream never mixes two channels.
+    int related = -1;
+    if (options.program >= 0) {
+        for (unsigned i = 0; i < _format->nb_programs && related < 0; ++i) {
+            const AVProgram* program = _format->programs[i];
+            if (program->id == options.program && program->nb_stream_indexes > 0) {
+                related = static_cast<int>(program->stream_index[0]);
+            }
+        }
+        if (related < 0) {
+            error = "no program " + std::to_string(options.program) + " in " + path;
+            return false;
+        }
+    }
+    _streamIndex = av_find_best_stream(_format, AVMEDIA_TYPE_VIDEO, -1, related, nullptr, 0);
     if (_streamIndex < 0) {
-        error = "no video stream in " + path;
+        error = options.program >= 0
+                    ? "no video stream in program " + std::to_string(options.program) + " of " + path
+                    : "no video stream in " + path;
         return false;
     }
     if (options.audio) {
-        _audioIndex = av_find_best_stream(_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        _audioIndex = av_find_best_stream(_format, AVMEDIA_TYPE_AUDIO, -1, _streamIndex, nullptr, 0);
+        if (_audioIndex >= 0) {
+            const AVCodecParameters* audio = _format->streams[_audioIndex]->codecpar;
+            _audioCodecId = audio->codec_id;
+            _audioSampleRate = audio->sample_rate;
+            _audioChannels = audio->ch_layout.nb_channels;
+        }
     }
     const AVStream* stream = _format->streams[_streamIndex];
     const AVRational rate = stream->avg_frame_rate.num != 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
         _frameDuration = av_rescale_q(1, AVRational{rate.den, rate.num}, stream->time_base);
     }
-
-    const char* filterName = nullptr;
-    if (stream->codecpar->codec_id == AV_CODEC_ID_H264) {
-        filterName = "h264_mp4toannexb";
-    } else if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
-        filterName = "hevc_mp4toannexb";
-    }
-    if (filterName != nullptr) {
-        // The filter passes streams that are Annex B already through unchanged.
-        const AVBitStreamFilter* filter = av_bsf_get_by_name(filterName);
-        if (filter == nullptr || av_bsf_alloc(filter, &_filter) < 0 ||
-            avcodec_parameters_copy(_filter->par_in, stream->codecpar) < 0) {
-            error = std::string("cannot set up ") + filterName;
-            return false;
-        }
-        _filter->time_base_in = stream->time_base;
-        result = av_bsf_init(_filter);
-        if (result < 0) {
-            error = std::string("cannot set up ") + filterName + ": " + avError(result);
-            return false;
-        }
+    if (!setUpFilter(error)) {
+        return false;
     }
     _packet = av_packet_alloc();
     if (_packet == nullptr) {
@@ -168,6 +205,106 @@ bool EngineDemuxer::open(const std::string& path, const Options& options, std::s
         return false;
     }
     return true;
+}
+
+bool EngineDemuxer::setUpFilter(std::string& error) {
+    const AVStream* stream = _format->streams[_streamIndex];
+    av_bsf_free(&_filter);
+    if (_sizeParser != nullptr) {
+        av_parser_close(_sizeParser);
+        _sizeParser = nullptr;
+    }
+    avcodec_free_context(&_sizeParserContext);
+    _videoCodecId = stream->codecpar->codec_id;
+    if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
+        // The size was not found while opening (no key picture in the probe): the packets' parameter
+        // sets tell it.
+        _sizeParser = av_parser_init(stream->codecpar->codec_id);
+        if (_sizeParser != nullptr) {
+            _sizeParser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // one packet is one picture
+        }
+        _sizeParserContext = avcodec_alloc_context3(nullptr);
+        if (_sizeParserContext != nullptr) {
+            _sizeParserContext->codec_type = AVMEDIA_TYPE_VIDEO;
+            _sizeParserContext->codec_id = stream->codecpar->codec_id;
+        }
+    }
+    const char* filterName = nullptr;
+    if (stream->codecpar->codec_id == AV_CODEC_ID_H264) {
+        filterName = "h264_mp4toannexb";
+    } else if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+        filterName = "hevc_mp4toannexb";
+    }
+    if (filterName == nullptr) {
+        return true;
+    }
+    // The filter passes streams that are Annex B already through unchanged.
+    const AVBitStreamFilter* filter = av_bsf_get_by_name(filterName);
+    if (filter == nullptr || av_bsf_alloc(filter, &_filter) < 0 ||
+        avcodec_parameters_copy(_filter->par_in, stream->codecpar) < 0) {
+        error = std::string("cannot set up ") + filterName;
+        return false;
+    }
+    _filter->time_base_in = stream->time_base;
+    const int result = av_bsf_init(_filter);
+    if (result < 0) {
+        error = std::string("cannot set up ") + filterName + ": " + avError(result);
+        return false;
+    }
+    return true;
+}
+
+bool EngineDemuxer::followVideo(const std::vector<uint8_t>& bytes) {
+    AVCodecParameters* parameters = _format->streams[_streamIndex]->codecpar;
+    if (_sizeParser == nullptr || _sizeParserContext == nullptr || parameters->width > 0 || bytes.empty()) {
+        return false;
+    }
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    // libavcodec's parsers read a little past the end of what they are given.
+    std::vector<uint8_t> padded(bytes);
+    padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const uint8_t* data = padded.data();
+    int size = static_cast<int>(bytes.size());
+    while (size > 0) {
+        const int used = av_parser_parse2(_sizeParser, _sizeParserContext, &out, &outSize, data, size,
+                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (used <= 0) {
+            break;
+        }
+        data += used;
+        size -= used;
+    }
+    const int width = _sizeParser->width > 0 ? _sizeParser->width : _sizeParserContext->width;
+    const int height = _sizeParser->height > 0 ? _sizeParser->height : _sizeParserContext->height;
+    if (width <= 0 || height <= 0) {
+        return false;
+    }
+    parameters->width = width;
+    parameters->height = height;
+    av_parser_close(_sizeParser);
+    _sizeParser = nullptr;
+    avcodec_free_context(&_sizeParserContext);
+    return true;
+}
+
+bool EngineDemuxer::followAudio() {
+    const AVCodecParameters* audio = _format->streams[_audioIndex]->codecpar;
+    if (audio->codec_id == _audioCodecId && audio->sample_rate == _audioSampleRate &&
+        audio->ch_layout.nb_channels == _audioChannels) {
+        return false;
+    }
+    _audioCodecId = audio->codec_id;
+    _audioSampleRate = audio->sample_rate;
+    _audioChannels = audio->ch_layout.nb_channels;
+    return true;
+}
+
+uint64_t EngineDemuxer::bytesReceived() const {
+    if (_format == nullptr || _format->pb == nullptr || _format->pb->bytes_read < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(_format->pb->bytes_read);
 }
 
 VelkProcessorInput EngineDemuxer::describe() const {
@@ -206,7 +343,9 @@ void EngineDemuxer::take(AVPacket* source, Packet& packet, bool synthesizeTimest
     packet.pts = source->pts;  // AV_NOPTS_VALUE is INT64_MIN, the engine's "no time stamp"
     packet.dts = source->dts;
     packet.keyFrame = (source->flags & AV_PKT_FLAG_KEY) != 0;
+    packet.described = false;
     if (packet.kind == Kind::Audio) {
+        packet.described = followAudio();
         av_packet_unref(source);
         return;
     }
@@ -220,6 +359,37 @@ void EngineDemuxer::take(AVPacket* source, Packet& packet, bool synthesizeTimest
     if (packet.pts != AV_NOPTS_VALUE) {
         _lastTimestamp = packet.pts;
     }
+    AVCodecID foreign = AV_CODEC_ID_NONE;
+    const size_t switchAt =
+        foreignUnitAt(packet.data.data(), packet.data.size(), static_cast<AVCodecID>(_videoCodecId), foreign);
+    if (switchAt < packet.data.size()) {
+        // The new codec's first access unit starts with its parameter sets: the decoder may start there.
+        // What comes before it is the old codec's last picture.
+        _held.reset(new Packet(packet));
+        _held->data.erase(_held->data.begin(), _held->data.begin() + static_cast<std::ptrdiff_t>(switchAt));
+        _held->keyFrame = true;
+        _held->described = true;
+        packet.data.resize(switchAt);
+        if (switchAt > 0) {
+            _held->pts = _held->dts = packet.pts == INT64_MIN ? INT64_MIN : packet.pts + _frameDuration;
+            _lastTimestamp = _held->pts;
+        }
+        AVCodecParameters* parameters = _format->streams[_streamIndex]->codecpar;
+        parameters->codec_id = foreign;
+        parameters->width = 0;
+        parameters->height = 0;
+        std::string ignored;
+        setUpFilter(ignored);
+        followVideo(_held->data);
+        if (switchAt == 0) {
+            packet = std::move(*_held);
+            _held.reset();
+            av_packet_unref(source);
+            return;
+        }
+    }
+    packet.described = _describedPending || followVideo(packet.data);
+    _describedPending = false;
     av_packet_unref(source);
 }
 
@@ -241,6 +411,11 @@ bool EngineDemuxer::receiveFiltered(Packet& packet, bool synthesizeTimestamps, s
 }
 
 EngineDemuxer::Result EngineDemuxer::read(Packet& packet, bool synthesizeTimestamps, std::string& error) {
+    if (_held) {
+        packet = std::move(*_held);
+        _held.reset();
+        return Result::Packet;
+    }
     for (;;) {
         if (_filter != nullptr) {
             bool got = false;
@@ -278,6 +453,15 @@ EngineDemuxer::Result EngineDemuxer::read(Packet& packet, bool synthesizeTimesta
         if (_packet->stream_index != _streamIndex) {
             av_packet_unref(_packet);
             continue;
+        }
+        if (_format->streams[_streamIndex]->codecpar->codec_id != _videoCodecId) {
+            // Another codec on the same stream (a new programme on the same PID): its own filter and
+            // parser, and the next packet tells the reader.
+            if (!setUpFilter(error)) {
+                av_packet_unref(_packet);
+                return Result::Failed;
+            }
+            _describedPending = true;
         }
         if (_filter == nullptr) {
             take(_packet, packet, synthesizeTimestamps);

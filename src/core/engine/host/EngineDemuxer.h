@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 struct AVFormatContext;
 struct AVBSFContext;
+struct AVCodecContext;
+struct AVCodecParserContext;
 struct AVPacket;
 struct AVCodecParameters;
 
@@ -32,6 +35,9 @@ public:
         QarnRational timeBase;  // of pts, dts and duration
         bool keyFrame = false;
         bool corrupt = false;  // the demuxer flagged the packet as damaged
+        // Video: describe() changed with this packet (the stream's codec changed, or a size unknown at
+        // open was read from the stream); audio: audioParameters() changed (another codec or rate).
+        bool described = false;
     };
 
     enum class Result { Packet, End, Failed, Damaged };
@@ -41,6 +47,7 @@ public:
         bool audio = false;                         // also deliver the first audio stream
         std::map<std::string, std::string> format;  // libavformat/protocol options (timeout, ...)
         std::function<bool()> interrupt;            // true ends a blocking open or read
+        int program = -1;  // MPEG-TS program number whose video to take; -1: the best video of any
     };
 
     EngineDemuxer() = default;
@@ -61,6 +68,9 @@ public:
     int64_t frameDuration() const { return _frameDuration; }
     // Bytes of every packet read from the container so far, all streams.
     uint64_t bytesRead() const { return _bytesRead; }
+    // Bytes received from the input so far, opening included (what the container reader has taken in);
+    // may be called from the interrupt callback.
+    uint64_t bytesReceived() const;
 
     // The next packet. With `synthesizeTimestamps`, a video packet without pts gets its dts or,
     // lacking that too, the previous time stamp plus one frame. Damaged: the container could not be
@@ -69,9 +79,24 @@ public:
 
 private:
     static int onInterrupt(void* opaque);
+    // The filter that gives the video stream's codec Annex B packets (none for other codecs).
+    bool setUpFilter(std::string& error);
+    // Follows the video stream's description: a new codec, a size learnt from the packets; true when
+    // describe() changed.
+    bool followVideo(const std::vector<uint8_t>& bytes);
+    bool followAudio();
     bool receiveFiltered(Packet& packet, bool synthesizeTimestamps, std::string& error, bool& got);
     void take(AVPacket* source, Packet& packet, bool synthesizeTimestamps);
 
+    AVCodecParserContext* _sizeParser = nullptr;  // while the video's size is unknown
+    AVCodecContext* _sizeParserContext = nullptr;
+    int _videoCodecId = 0;  // the AVCodecID the filter and parser were made for
+    int _audioCodecId = 0;
+    int _audioSampleRate = 0;
+    int _audioChannels = 0;
+    bool _describedPending = false;
+    std::unique_ptr<Packet> _held;  // the start of another codec, cut off the packet before it  // the
+                                    // video's codec changed: the next video packet says so
     AVFormatContext* _format = nullptr;
     AVBSFContext* _filter = nullptr;
     AVPacket* _packet = nullptr;

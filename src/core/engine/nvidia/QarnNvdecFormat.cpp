@@ -87,9 +87,10 @@ void qarnLogDecodingParams(const std::string& processorId, const CUVIDDECODECREA
                          << "Deinterlace[" << qarnDeinterlaceModeName(info.DeinterlaceMode) << "]";
 }
 
-bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT& current,
-                             const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth, unsigned maxHeight,
-                             bool ignoreLargerVp9, const char* file, int line) {
+QarnSequenceChange qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT& current,
+                                           const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth,
+                                           unsigned maxHeight, bool ignoreLargerVp9, const char* file,
+                                           int line) {
     if (pVideoFormat->bit_depth_luma_minus8 != current.bit_depth_luma_minus8 ||
         pVideoFormat->bit_depth_chroma_minus8 != current.bit_depth_chroma_minus8) {
         qarnCudaExitMessageFatal(processorId, "Reconfigure Not supported for bit depth change", file, line);
@@ -100,12 +101,22 @@ bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT
     }
     if (pVideoFormat->coded_width > maxWidth || pVideoFormat->coded_height > maxHeight) {
         if (ignoreLargerVp9 && pVideoFormat->codec == cudaVideoCodec_VP9) {
-            return false;  // VP9 may announce larger frames that refer to the current size: keep decoding
+            return QarnSequenceChange::Ignore;  // VP9 may announce larger frames that refer to the current
+                                                // size
         }
-        qarnCudaExitMessageFatal(
-            processorId, "Reconfigure Not supported when width/height > maxwidth/maxheight", file, line);
+        // A source that grows mid-stream (a new camera, a backup of another size) goes on with a decoder
+        // made for the new size; reconfiguring cannot go past the size the decoder was created with.
+        return QarnSequenceChange::Recreate;
     }
-    return true;
+    return QarnSequenceChange::Reconfigure;
+}
+
+void qarnLogDecoderRecreated(const std::string& processorId, const CUVIDEOFORMAT* pVideoFormat,
+                             unsigned maxWidth, unsigned maxHeight, const char* file, int line) {
+    qarnLoggerPuts(qarnLoggerFileDescriptor, false, QarnLogInfo | QARN_NVCSDK_LOG_MODULE, file, line,
+                   "Processor %s: Coded size %ux%u exceeds the decoder's %ux%u, creating the decoder again",
+                   processorId.c_str(), pVideoFormat->coded_width, pVideoFormat->coded_height, maxWidth,
+                   maxHeight);
 }
 
 void QarnNvdecPictureOrder::decode(const std::string& processorId, CUcontext context, CUvideodecoder decoder,

@@ -24,11 +24,23 @@ CUVIDDECODECAPS qarnCheckDecoderCaps(const std::string& processorId, CUcontext c
 void qarnLogDecodingParams(const std::string& processorId, const CUVIDDECODECREATEINFO& info,
                            const char* file, int line);
 
-// A new sequence for a decoder in place: a change of bit depth or chroma format, or a coded size above the
-// maximum, ends the process. Returns false for a too large VP9 size, which is to be ignored.
-bool qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT& current,
-                             const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth, unsigned maxHeight,
-                             bool ignoreLargerVp9, const char* file, int line);
+// What a decoder in place does with a new sequence.
+enum class QarnSequenceChange {
+    Reconfigure,  // within the maximum size: reconfigure the decoder
+    Ignore,       // a larger VP9 size, which refers to the current one: keep decoding
+    Recreate,     // a larger coded size: make the hardware decoder again at the new size
+};
+
+// A new sequence for a decoder in place: a change of bit depth or chroma format ends the process; a coded
+// size above the maximum asks for a new decoder (a larger VP9 size is ignored when `ignoreLargerVp9`).
+QarnSequenceChange qarnCheckReconfigurable(const std::string& processorId, const CUVIDEOFORMAT& current,
+                                           const CUVIDEOFORMAT* pVideoFormat, unsigned maxWidth,
+                                           unsigned maxHeight, bool ignoreLargerVp9, const char* file,
+                                           int line);
+
+// The info line of a decoder made again because the stream grew past its maximum size.
+void qarnLogDecoderRecreated(const std::string& processorId, const CUVIDEOFORMAT* pVideoFormat,
+                             unsigned maxWidth, unsigned maxHeight, const char* file, int line);
 
 // The pictures a decoder submits, numbered in decode order by NVDEC picture index, so that a decode error
 // found at display time names the picture as it was decoded.

@@ -95,6 +95,39 @@ bool QarnNvidiaEngine_12_1_CUDA::drainDecoder() {
     return true;
 }
 
+void QarnNvidiaEngine_12_1_CUDA::sourceChanged() {
+    firstFrameTimestamp = INT64_MIN;
+}
+
+void QarnNvidiaEngine_12_1_CUDA::encoderDropped(const std::shared_ptr<QarnNvidiaEncoder>& encoder) {
+    pendingInputTimestamps.erase(encoder);
+    deliveredPacketCounts.erase(encoder);
+}
+
+void QarnNvidiaEngine_12_1_CUDA::checkScratchPlanes() {
+    const QarnFrameGeometry largest = decoder()->GetMaxFrameGeometry();
+    const int format = decoder()->GetOutputFormat();
+    const int bitDepth = decoder()->GetBitDepth();
+    const bool same = largest.width == _scratchGeometry.width &&
+                      largest.lumaHeight == _scratchGeometry.lumaHeight &&
+                      largest.chromaHeight == _scratchGeometry.chromaHeight &&
+                      largest.numChromaPlanes == _scratchGeometry.numChromaPlanes &&
+                      format == _scratchFormat && bitDepth == _scratchBitDepth;
+    if (same) {
+        return;
+    }
+    if (_scratchFormat >= 0) {
+        for (const auto& entry : _encoders) {
+            if (entry.second) {
+                static_cast<VelkNvEncoderCuda&>(*entry.second).ReleaseScratchPlanes();
+            }
+        }
+    }
+    _scratchGeometry = largest;
+    _scratchFormat = format;
+    _scratchBitDepth = bitDepth;
+}
+
 void QarnNvidiaEngine_12_1_CUDA::processDecodedPictures(int count) {
     const VelkProcessorCurrentState& state = _config.state;
     for (int i = 0; i < count; i++) {
@@ -118,6 +151,7 @@ void QarnNvidiaEngine_12_1_CUDA::processDecodedPictures(int count) {
         QARN_CUDA_DRIVER_CALL(state.processorId, cuCtxPushCurrent(_cudaCtx));
         {
             QarnContextPopOnThrow popOnThrow;
+            checkScratchPlanes();
             for (const VelkProcessorOutput& output : state.outputs) {
                 encodePicture(picture, output);
             }
@@ -352,13 +386,20 @@ void QarnNvidiaEngine_12_1_CUDA::deliver(const std::shared_ptr<QarnNvidiaEncoder
              delivered % framesPerSecond(encoder) == 0)) {
             encoder.GetSequenceParams(sequenceParams);
         }
-        delivered++;
+        const uint64_t index = delivered++;
 
-        const int64_t pts = static_cast<int64_t>(packet.timestamp) + static_cast<uint32_t>(duration * numB);
+        // NVENC gives each packet its picture's own time stamp. The decoding stamps run numB pictures
+        // behind the submitted ones, so that no packet is decoded after it is shown: the first numB lie
+        // one frame apart before the first picture.
+        const int64_t pts = static_cast<int64_t>(packet.timestamp);
         int64_t dts = INT64_MIN;
         if (!pending.empty()) {
-            dts = pending.front() - numB;
-            pending.pop();
+            if (index < static_cast<uint64_t>(numB)) {
+                dts = pending.front() - (numB - static_cast<int64_t>(index)) * duration;
+            } else {
+                dts = pending.front();
+                pending.pop();
+            }
         }
 
         std::vector<uint8_t> data;

@@ -45,11 +45,20 @@ private:
     void prepareEncoderInput(VelkNvEncoderCuda& encoder, const PictureInfo& picture, int position);
     int64_t secondFieldTimestamp(PictureInfo& picture, uint32_t frameDuration);
     bool drainDecoder() override;
+    void sourceChanged() override;
+    void encoderDropped(const std::shared_ptr<QarnNvidiaEncoder>& encoder) override;
+    // Scratch planes are sized for the largest picture of the decoder; a larger one, another decoder or
+    // another picture format has them allocated again.
+    void checkScratchPlanes();
     void deliver(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
                  const std::vector<QarnOutputPacket>& packets) override;
     uint32_t frameDuration(const VelkNvEncoderCuda& encoder) const;
 
     int64_t firstFrameTimestamp = INT64_MIN;
+    // What the encoders' scratch planes were sized for: the largest picture, its format and bit depth.
+    QarnFrameGeometry _scratchGeometry;
+    int _scratchFormat = -1;
+    int _scratchBitDepth = 0;
     // Per encoder: time stamps of the submitted pictures not yet matched with a packet, oldest first.
     std::unordered_map<std::shared_ptr<QarnNvidiaEncoder>, std::queue<int64_t>> pendingInputTimestamps;
     // Per encoder: packets delivered, for the once-per-second parameter sets.

@@ -146,6 +146,11 @@ std::shared_ptr<QarnNvidiaEncoder> QarnNvidiaEngine_8_2_CUDA::createEncoder(
         width = input.video.width;
         height = input.video.height;
     }
+    if (width == 0 || height == 0) {
+        // A source whose size was unknown when it opened: the decoded pictures tell it.
+        width = static_cast<uint32_t>(decoder()->GetWidth());
+        height = static_cast<uint32_t>(decoder()->GetHeight());
+    }
     std::shared_ptr<VelkNvEncoderCuda> encoder = std::make_shared<VelkNvEncoderCuda>(
         state.processorId, _cudaCtx.get(), width, height, NV_ENC_BUFFER_FORMAT_NV12, 3, false);
 
@@ -160,8 +165,10 @@ std::shared_ptr<QarnNvidiaEncoder> QarnNvidiaEngine_8_2_CUDA::createEncoder(
     initParams.frameRateNum = static_cast<uint32_t>(rate.num);
     initParams.frameRateDen = static_cast<uint32_t>(rate.den);
     const QarnRational& sar = input.video.sampleAspectRatio;
-    initParams.darWidth = static_cast<uint32_t>(input.video.width * (sar.num != 0 ? sar.num : 1));
-    initParams.darHeight = static_cast<uint32_t>(input.video.height * (sar.den != 0 ? sar.den : 1));
+    const uint32_t inputWidth = input.video.width > 0 ? input.video.width : decoder()->GetWidth();
+    const uint32_t inputHeight = input.video.height > 0 ? input.video.height : decoder()->GetHeight();
+    initParams.darWidth = inputWidth * static_cast<uint32_t>(sar.num != 0 ? sar.num : 1);
+    initParams.darHeight = inputHeight * static_cast<uint32_t>(sar.den != 0 ? sar.den : 1);
 
     // One key frame a second: the frame rate rounded to whole pictures (30000/1001 gives 30).
     config.gopLength = static_cast<uint32_t>(std::max(1L, std::lround(ratePerSecond(rate))));

@@ -44,6 +44,9 @@ private:
     void encodePicture(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
                        uint8_t* frame, int framePitch, int width, int height, int64_t timestamp);
     bool drainDecoder() override;
+    void encoderDropped(const std::shared_ptr<QarnNvidiaEncoder>& encoder) override {
+        _timestamps.erase(encoder);
+    }
     void deliver(const std::shared_ptr<QarnNvidiaEncoder>& encoder, const VelkProcessorOutput& output,
                  const std::vector<QarnOutputPacket>& packets) override;
     // An output's frame rate, or the input's when the output has none.

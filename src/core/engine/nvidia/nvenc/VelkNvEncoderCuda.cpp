@@ -115,6 +115,21 @@ void VelkNvEncoderCuda::ReleaseCudaResources() {
     m_cuContext = nullptr;
 }
 
+void VelkNvEncoderCuda::ReleaseScratchPlanes() {
+    // Work queued on the encoder's stream may still read them.
+    QARN_CUDA_DRIVER_CALL(_processorId, cuStreamSynchronize(_cudaStream));
+    for (NvEncInputFrame& frame : m_vInputFrames) {
+        for (size_t j = 0; j < 2; ++j) {
+            if (frame.qarnAdvancePtr[j]) {
+                QARN_CUDA_DRIVER_CALL(_processorId,
+                                      cuMemFree(reinterpret_cast<CUdeviceptr>(frame.qarnAdvancePtr[j])));
+                frame.qarnAdvancePtr[j] = nullptr;
+                frame.qarnAdvancePitch[j] = 0;
+            }
+        }
+    }
+}
+
 void VelkNvEncoderCuda::QarnCopyFrame(const std::string& _processorId, CUcontext device, const void* srcFrame,
                                       uint32_t srcPitch, void* dstFrame, uint32_t dstPitch, int width,
                                       int height, CUmemorytype srcMemoryType, CUmemorytype dstMemoryType,

@@ -46,6 +46,10 @@ public:
     }
 #endif
 
+    // Frees the pipeline's scratch planes of every input slot (the caller has the context current), so
+    // that they are allocated again at their next use, for larger pictures.
+    void ReleaseScratchPlanes();
+
 protected:
     void AllocateInputBuffers(int32_t numInputBuffers) override;
     void ReleaseInputBuffers() override;

@@ -335,7 +335,10 @@ int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
     if (m_nWidth && m_nLumaHeight && m_nChromaHeight) {
         return ReconfigureDecoder(pVideoFormat);
     }
+    return CreateDecoder(pVideoFormat, nDecodeSurface);
+}
 
+int VelkNvDecoder::CreateDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSurface) {
     m_eCodec = pVideoFormat->codec;
     m_eChromaFormat = pVideoFormat->chroma_format;
     m_nBitDepthMinus8 = pVideoFormat->bit_depth_luma_minus8;
@@ -394,9 +397,23 @@ int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
 }
 
 int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat) {
-    if (!qarnCheckReconfigurable(_processorId, m_videoFormat, pVideoFormat, m_nMaxWidth, m_nMaxHeight,
-                                 !m_bReconfigExternal, __FILE__, __LINE__)) {
+    const QarnSequenceChange change =
+        qarnCheckReconfigurable(_processorId, m_videoFormat, pVideoFormat, m_nMaxWidth, m_nMaxHeight,
+                                !m_bReconfigExternal, __FILE__, __LINE__);
+    if (change == QarnSequenceChange::Ignore) {
         return 1;
+    }
+    if (change == QarnSequenceChange::Recreate) {
+        // Every picture of the previous sequence has been displayed and copied out: the hardware
+        // decoder can go. Picture buffers stay and grow at their next use.
+        qarnLogDecoderRecreated(_processorId, pVideoFormat, m_nMaxWidth, m_nMaxHeight, __FILE__, __LINE__);
+        QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPushCurrent(m_cuContext));
+        QARN_CUDA_DRIVER_CALL(_processorId, cuvidDestroyDecoder(m_hDecoder));
+        QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
+        m_hDecoder = nullptr;
+        m_bReconfigExternal = false;
+        m_bReconfigExtPPChange = false;
+        return CreateDecoder(pVideoFormat, pVideoFormat->min_num_decode_surfaces + 3);
     }
 
     const bool bDecodeResChange = pVideoFormat->coded_width != m_videoFormat.coded_width ||

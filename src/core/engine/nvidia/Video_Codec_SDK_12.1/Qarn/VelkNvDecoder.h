@@ -105,6 +105,8 @@ private:
     int GetOperatingPoint(CUVIDOPERATINGPOINTINFO* pOPInfo);
     int GetSEIMessage(CUVIDSEIMESSAGEINFO* pSEIMessageInfo);
     int ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat);
+    // Creates the hardware decoder for the sequence (first sequence, or one larger than the maximum).
+    int CreateDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSurface);
 
     // Capability checks; for a new decoder also the choice of the output format.
     void CheckDecoderCaps(const CUVIDEOFORMAT* pVideoFormat);

@@ -283,9 +283,16 @@ int VelkNvDecoder::HandleVideoSequence(CUVIDEOFORMAT* pVideoFormat) {
 }
 
 int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSurface) {
-    if (!qarnCheckReconfigurable(_processorId, m_videoFormat, pVideoFormat, m_nMaxWidth, m_nMaxHeight, true,
-                                 __FILE__, __LINE__)) {
+    const QarnSequenceChange change = qarnCheckReconfigurable(
+        _processorId, m_videoFormat, pVideoFormat, m_nMaxWidth, m_nMaxHeight, true, __FILE__, __LINE__);
+    if (change == QarnSequenceChange::Ignore) {
         return 1;
+    }
+    const bool recreate = change == QarnSequenceChange::Recreate;
+    if (recreate) {
+        qarnLogDecoderRecreated(_processorId, pVideoFormat, m_nMaxWidth, m_nMaxHeight, __FILE__, __LINE__);
+        m_nMaxWidth = std::max(m_nMaxWidth, pVideoFormat->coded_width);
+        m_nMaxHeight = std::max(m_nMaxHeight, pVideoFormat->coded_height);
     }
     const bool sizeChange = pVideoFormat->coded_width != m_videoFormat.coded_width ||
                             pVideoFormat->coded_height != m_videoFormat.coded_height ||
@@ -300,7 +307,7 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSu
     // The pictures of earlier Decode calls were collected; those of the previous sequence shown in this
     // Decode keep their buffers until the caller has read them. The next pictures get buffers of the new
     // size.
-    const CUVIDDECODECREATEINFO info = CreateInfo(pVideoFormat, nDecodeSurface);
+    CUVIDDECODECREATEINFO info = CreateInfo(pVideoFormat, nDecodeSurface);
     CUVIDRECONFIGUREDECODERINFO reconfigParams = {};
     reconfigParams.ulWidth = pVideoFormat->coded_width;
     reconfigParams.ulHeight = pVideoFormat->coded_height;
@@ -320,7 +327,14 @@ int VelkNvDecoder::ReconfigureDecoder(CUVIDEOFORMAT* pVideoFormat, int nDecodeSu
     m_vpFrame.clear();
     m_nFirstCurrentFrame = m_nDecodedFrame;
     ++m_nSizeGeneration;
-    QARN_CUDA_DRIVER_CALL(_processorId, cuvidReconfigureDecoder(m_hDecoder, &reconfigParams));
+    if (recreate) {
+        // Reconfiguring cannot go past the size the decoder was created with: a new one for the new size.
+        QARN_CUDA_DRIVER_CALL(_processorId, cuvidDestroyDecoder(m_hDecoder));
+        m_hDecoder = nullptr;
+        QARN_CUDA_DRIVER_CALL(_processorId, cuvidCreateDecoder(&m_hDecoder, &info));
+    } else {
+        QARN_CUDA_DRIVER_CALL(_processorId, cuvidReconfigureDecoder(m_hDecoder, &reconfigParams));
+    }
     QARN_CUDA_DRIVER_CALL(_processorId, cuCtxPopCurrent(NULL));
     return nDecodeSurface;
 }
