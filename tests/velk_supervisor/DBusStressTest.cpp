@@ -1,7 +1,7 @@
 // The shared connection as the supervisor uses it: one thread dispatches the
 // instances' incoming calls (configuration fetches on reload, load reports)
-// while other threads create and drop instance proxies and make blocking
-// statistics calls to the instances. No hang, no crash, no lost reply.
+// while other threads make statistics calls to the instances on their own
+// connection. No hang, no crash, no lost reply.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,7 +18,7 @@
 
 #include "ServedSupervisor.h"
 #include "StandinProcess.h"
-#include "dbus/DBusCoreProxy.h"
+#include "dbus/InstanceStatisticsCalls.h"
 #include "video/VideoRouter.h"
 
 namespace {
@@ -93,17 +93,14 @@ TEST(DBusStress, DispatchWhileOtherThreadsCallInstances) {
         threads.emplace_back([&, c]() {
             for (int k = 0; k < kCallsPerCaller; ++k) {
                 const int i = (c + k) % kInstances;
-                try {
-                    DBusCoreProxy proxy(supervisor.connection(), "/com/qarn/velk/Core",
-                                        ("com.qarn.velk.Core." + name(i)).c_str());
-                    const std::string text = proxy.getJsonStatistics();
-                    if (text == "{\n\t\"n\" : " + std::to_string(i) + "\n}") {
-                        ++answered;
-                    } else {
-                        fail("wrong statistics from " + name(i) + ": " + text);
-                    }
-                } catch (const std::exception& e) {
-                    fail("statistics call to " + name(i) + " failed: " + e.what());
+                const InstanceStatisticsAnswer answer =
+                    qarnDBusCallStatistics({"com.qarn.velk.Core." + name(i)}, std::chrono::seconds(25)).at(0);
+                if (!answer.ok) {
+                    fail("statistics call to " + name(i) + " failed: " + answer.error);
+                } else if (answer.text == "{\n\t\"n\" : " + std::to_string(i) + "\n}") {
+                    ++answered;
+                } else {
+                    fail("wrong statistics from " + name(i) + ": " + answer.text);
                 }
             }
         });

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -31,6 +33,11 @@ public:
 
     Spawned spawn(const SpawnRequest& request) override {
         Spawned spawned;
+        if (spawnError != 0) {
+            spawned.error = spawnError;
+            ++failedSpawns;
+            return spawned;
+        }
         spawned.pid = _nextPid++;
         spawned.handle = _nextHandle++;
         Child child;
@@ -92,6 +99,8 @@ public:
     int signalsAfterRelease = 0;
     std::set<pid_t> strangers;  // pids adopt() does not find among the children
     int adopted = 0;
+    int spawnError = 0;  // every spawn fails with it while set
+    int failedSpawns = 0;
 
 private:
     std::map<int, Child> _children;
@@ -114,10 +123,14 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(_os->signalsAfterRelease, 0); }
 
-    pid_t create(const Json::Value& instance) {
+    pid_t create(const Json::Value& instance, bool* spawned = nullptr, bool restart = false) {
         QarnLock lock(_manager->mutex());
         bool isExist = false;
-        return _manager->createProcess(isExist, instance);
+        return _manager->createProcess(isExist, instance, spawned, restart);
+    }
+    Json::Value status(const std::string& name) {
+        QarnLock lock(_manager->mutex());
+        return _manager->instanceSnapshots({name})[0].toJson();
     }
     static Json::Value instance(const std::string& name) {
         Json::Value value(Json::objectValue);
@@ -437,6 +450,139 @@ TEST_F(ProcessTransitionTest, NothingStartsWhileShuttingDown) {
     _os->end(1, SIGKILL);
     EXPECT_TRUE(_manager->monitorComplete());
     EXPECT_EQ(_os->started(), 2u);
+}
+
+// A process that cannot be created for want of tasks, descriptors or memory
+// is the instance's failure (its reason shown, the back-off, a retry); any
+// other reason is handed to the fatal handler, which must not stop anything
+// here (it runs under the manager's lock). On the first start as on a restart.
+TEST_F(ProcessTransitionTest, SpawnFailures) {
+    const struct {
+        int error;
+        bool fatal;
+    } cases[] = {{EAGAIN, false}, {EMFILE, false}, {ENOMEM, false}, {ENOSYS, true}, {EPERM, true}};
+    for (bool first : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << strerror(c.error) << (first ? " first" : " restart"));
+            const std::string reason =
+                std::string(first ? "Failed to fork process, " : "Failed to fork, ") + strerror(c.error);
+            const std::string line = reason + " (name_id=a)" + (c.fatal ? ". Going to exit!" : "");
+            const size_t logged = _log.count(line);
+            start();
+            int fatals = 0;
+            _manager->setFatalHandler([&] { ++fatals; });
+            if (!first) {
+                ASSERT_GT(create(instance("a")), 0);
+                _os->spawnError = c.error;
+                _os->end(0, SIGSEGV);
+                step();
+            } else {
+                _os->spawnError = c.error;
+                bool spawned = true;
+                EXPECT_EQ(create(instance("a"), &spawned), -1);
+                EXPECT_FALSE(spawned);
+            }
+            EXPECT_EQ(fatals, c.fatal ? 1 : 0);
+            EXPECT_EQ(_log.count(line), logged + 1);
+            EXPECT_EQ(state("a"), "backoff");
+            EXPECT_EQ(status("a")["last_end"]["text"], reason);
+            EXPECT_EQ(status("a")["last_end"]["exit_status"], 1);
+            {
+                QarnLock lock(_manager->mutex());
+                EXPECT_EQ(_manager->execFailure("a"), reason);
+            }
+            // Tried again after the back-off (never at once, which would spin).
+            step(std::chrono::milliseconds(99));
+            EXPECT_EQ(_os->failedSpawns, 1);
+            step(std::chrono::milliseconds(1));
+            EXPECT_EQ(_os->failedSpawns, 2);
+            _os->spawnError = 0;
+            step(std::chrono::milliseconds(100));
+            EXPECT_EQ(state("a"), "starting");
+            EXPECT_EQ(status("a")["unplanned_restarts"].asInt(), first ? 0 : 1);
+        }
+    }
+}
+
+// One process per name: a name that comes back while its earlier process
+// still runs (removed and re-added, or a changed single-object document)
+// keeps its record, and the new process starts only once the old one ended,
+// as a planned restart.
+TEST_F(ProcessTransitionTest, NameComingBackWaitsForItsEndingProcess) {
+    start();
+    ASSERT_GT(create(instance("a")), 0);
+    step();
+    EXPECT_EQ(exitRequest("a", true, false), 1000);
+    EXPECT_FALSE(known("a"));
+    bool spawned = true;
+    EXPECT_EQ(create(instance("a"), &spawned), 1000);
+    EXPECT_FALSE(spawned);
+    EXPECT_TRUE(known("a"));
+    EXPECT_EQ(state("a"), "stopping");
+    EXPECT_EQ(_os->child(0).signals, (std::vector<int>{SIGUSR1, SIGCONT}));  // asked once
+    step();
+    EXPECT_EQ(_os->started(), 1u);
+    _os->end(0, exited(0));
+    step();
+    EXPECT_EQ(_os->started(), 2u);
+    EXPECT_EQ(status("a")["planned_restarts"].asInt(), 1);
+    EXPECT_EQ(status("a")["unplanned_restarts"].asInt(), 0);
+
+    // The single-object form: a changed document restarts the instance even
+    // with unchanged launch settings; the old process is asked to exit once.
+    EXPECT_EQ(create(instance("a"), &spawned, true), 1001);
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(create(instance("a"), &spawned, true), 1001);
+    EXPECT_EQ(_os->child(1).signals, (std::vector<int>{SIGUSR1, SIGCONT}));
+    _os->end(1, SIGUSR1);  // before it could set up its handler: still the end it was asked for
+    step();
+    EXPECT_EQ(_os->started(), 3u);
+    EXPECT_EQ(status("a")["planned_restarts"].asInt(), 2);
+    EXPECT_EQ(status("a")["unplanned_restarts"].asInt(), 0);
+}
+
+// A death by SIGUSR1 is a crash only when nobody asked the process to exit.
+TEST_F(ProcessTransitionTest, DeathBySigusr1AfterAnExitRequestIsNoCrash) {
+    start();
+    ASSERT_GT(create(instance("a")), 0);
+    {
+        QarnLock lock(_manager->mutex());
+        EXPECT_EQ(_manager->sendVelkExit("a", false, SIGUSR1), 1000);
+    }
+    _os->end(0, SIGUSR1);
+    step();
+    EXPECT_EQ(_os->started(), 1u);
+    EXPECT_EQ(state("a"), "exited");
+
+    start();
+    ASSERT_GT(create(instance("a")), 0);
+    _os->end(0, SIGUSR1);
+    step();
+    EXPECT_EQ(_os->started(), 2u);
+    EXPECT_EQ(status("a")["unplanned_restarts"].asInt(), 1);
+}
+
+// The record of a name that left the configuration goes once its last end
+// has been shown; a configured one that ended stays.
+TEST_F(ProcessTransitionTest, LeftNameIsShownOnceAfterItsEnd) {
+    start();
+    ASSERT_GT(create(instance("gone")), 0);
+    ASSERT_GT(create(instance("done")), 0);
+    EXPECT_EQ(exitRequest("gone", true, false), 1000);
+    _os->end(0, exited(0));
+    _os->end(1, exited(0));
+    step();
+    auto names = [&] {
+        QarnLock lock(_manager->mutex());
+        std::vector<std::string> out;
+        for (const InstanceSnapshot& snapshot : _manager->instanceSnapshots({"done"}, true)) {
+            out.push_back(snapshot.name + " " + snapshot.state + " " +
+                          std::to_string(snapshot.lastEnd ? snapshot.lastEnd->exitStatus() : -1));
+        }
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"done exited 0", "gone exited 0"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"done exited 0"}));
 }
 
 }  // namespace

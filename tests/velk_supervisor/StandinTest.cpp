@@ -9,7 +9,7 @@
 
 #include "ServedSupervisor.h"
 #include "StandinProcess.h"
-#include "dbus/DBusCoreProxy.h"
+#include "dbus/InstanceStatisticsCalls.h"
 #include "video/VideoRouter.h"
 
 namespace {
@@ -44,8 +44,9 @@ TEST(Standin, ReportsItsStartServesStatisticsReloadsAndExits) {
               "{\n\t\"standin\" : \n\t{\n\t\t\"statistics\" : \n\t\t{\n\t\t\t\"k\" : \"v\"\n\t\t}\n\t}\n}");
 
     {
-        DBusCoreProxy proxy(supervisor.connection(), "/com/qarn/velk/Core", "com.qarn.velk.Core.s1");
-        EXPECT_EQ(proxy.getJsonStatistics(), "{\n\t\"k\" : \"v\"\n}");
+        const auto answers = qarnDBusCallStatistics({"com.qarn.velk.Core.s1"}, std::chrono::seconds(25));
+        ASSERT_TRUE(answers.at(0).ok) << answers.at(0).error;
+        EXPECT_EQ(answers.at(0).text, "{\n\t\"k\" : \"v\"\n}");
     }
 
     kill(standin.pid(), SIGHUP);
@@ -102,13 +103,9 @@ TEST(Standin, StaysOffTheBusAndReportsLoad) {
     ASSERT_TRUE(off.waitForEvent("off_bus"));
     ASSERT_TRUE(gpu.waitForEvent("on_bus"));
 
-    DBusCoreProxy proxy(supervisor.connection(), "/com/qarn/velk/Core", "com.qarn.velk.Core.off");
-    try {
-        proxy.getJsonStatistics();
-        FAIL() << "no error";
-    } catch (const DBus::Error& e) {
-        EXPECT_STREQ(e.name(), "org.freedesktop.DBus.Error.ServiceUnknown");
-    }
+    const auto answers = qarnDBusCallStatistics({"com.qarn.velk.Core.off"}, std::chrono::seconds(25));
+    EXPECT_FALSE(answers.at(0).ok);
+    EXPECT_NE(answers.at(0).error.find("com.qarn.velk.Core.off"), std::string::npos) << answers.at(0).error;
 
     const std::vector<Json::Value> load = events(gpu, "device_load");
     ASSERT_EQ(load.size(), 1u);

@@ -708,11 +708,11 @@ TEST_F(VelkManagerTest, ApiRestartOfStoppedAndDeafInstancesEndsByTheDeadline) {
 }
 
 // A stop notice while a restart is pending only reports the stop: the old
-// process is still the instance's (killed at the deadline), and exactly one
-// new process follows it.
+// process is still the instance's, and exactly one new process follows its
+// end. The test ends it once the stop has been seen (the default 10 s exit
+// deadline is far off), so the stop and the end never meet in one round.
 TEST_F(VelkManagerTest, StopNoticeWithRestartPendingStartsNothing) {
     startManager();
-    _manager->setExitGrace(std::chrono::milliseconds(500));
     child("a").setAction("ignore");
     const pid_t first = create(instance("a"));
     ASSERT_TRUE(waitUntil([&] { return child("a").events() == std::vector<std::string>{"IGNORING"}; }));
@@ -722,6 +722,8 @@ TEST_F(VelkManagerTest, StopNoticeWithRestartPendingStartsNothing) {
     kill(first, SIGSTOP);
     ASSERT_TRUE(_log.waitFor(withPid("Child has been stopped by signal 19, Stopped (signal).", first, "a")));
     EXPECT_EQ(child("a").pids().size(), 1u);
+    EXPECT_STREQ(stateOf(*_manager, "a"), "stopping");
+    kill(first, SIGKILL);
     ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", first, "a")));
     ASSERT_TRUE(child("a").waitForPids(2));
     EXPECT_TRUE(processGone(first));

@@ -100,6 +100,7 @@ Json::Value expectedStatus(const Json::Value& actual, const std::string& name, c
     expected["gpu"] = "";
     expected["resident_memory"] = actual["resident_memory"];
     expected["threads"] = actual["threads"];
+    expected["bus"] = Json::Value();  // no bus here
     return expected;
 }
 

@@ -25,6 +25,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "counted in signal context"
 std::atomic<bool> reloadRequested{false};
 std::atomic<bool> handoverRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the reload flag is set in signal context");
+std::atomic<bool> fatalRequested{false};
 
 bool installHandler(void (*handler)(int), int signal, const char* message) {
     struct sigaction action;
@@ -71,6 +72,15 @@ void signalHandler(int) {
 }
 
 }  // namespace
+
+void requestFatalStop() {
+    fatalRequested.store(true);
+    signalHandler(0);
+}
+
+bool fatalStopRequested() {
+    return fatalRequested.load();
+}
 
 bool installTerminationSignals(int wakeFd) {
     wakeDescriptor = wakeFd;

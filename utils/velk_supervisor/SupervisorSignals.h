@@ -32,6 +32,13 @@ void blockSupervisorSignals(bool block);
 // once no handler still uses the descriptor, which may then be closed.
 void disarmSignals();
 
+// A fatal condition found on another thread (a spawn no retry can mend): the
+// main thread leaves its loop as for a termination signal, shuts
+// down in order and exits with status 1. Lock-free: callable from any thread,
+// with any lock held.
+void requestFatalStop();
+bool fatalStopRequested();
+
 // Whether a reload was requested since the last call; clears the request, so
 // that several signals before the main thread looks make one reload.
 bool takeReloadRequest();

@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
 
     auto supervisorConfig = std::make_shared<SupervisorConfig>(commandLine.configFilePath);
 
-    // The main thread dispatches while other threads call instances and create
-    // proxies on the same connection.
+    // The main thread dispatches this connection; the statistics rounds call
+    // the instances on one of their own, each call with a deadline.
     qarnDBusSetup(dispatcher.get());
     std::unique_ptr<DBus::Connection> connection;
     try {
@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
     }
 
     webServer = std::make_unique<WebServer>(connection.get(), supervisorConfig, options);
+    // A spawn that no retry can mend ends the supervisor from here, in order.
+    webServer->velkManager().setFatalHandler(requestFatalStop);
 
     if (handedOver) {
         if (haveHandoverState && webServer->adoptHandover(handoverState, handoverError)) {
@@ -288,6 +290,10 @@ int main(int argc, char** argv) {
     dispatchThread.stop();
     handover.removeRunFile();
     webServer.reset();
+    // Closed first: a connected one would release its bus name on the way out,
+    // a blocking call that a stopped bus daemon holds for the library's 25 s.
+    // The bus drops the name with the connection anyway.
+    connection->disconnect();
     connection.reset();
-    return reaped ? 0 : 1;
+    return reaped && !fatalStopRequested() ? 0 : 1;
 }

@@ -36,19 +36,21 @@ void applySingle(const Json::Value& root, VelkManager& manager, const Supervisor
     try {
         QarnLock lock(manager.mutex());
         for (const std::string& name : manager.configNames()) {
+            if (name == options.configName) {
+                continue;  // restarted below with the new document, never run twice
+            }
             pid_t pid = manager.sendVelkExit(name, true, SIGUSR1);
             if (pid > 0) {
                 QARN_INF("Velk \"%s\" was requested for exit (pid=%d)", name.c_str(), pid);
             }
         }
         bool isExist = false;
-        pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
-        if (pid >= 1) {
-            if (isExist) {
-                QARN_INF("Process has been requested for reconfigure (pid=%d)", pid);
-            } else {
-                QARN_INF("Process has been spawned (pid=%d)", pid);
-            }
+        bool spawned = false;
+        pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options), &spawned, true);
+        if (spawned) {
+            QARN_INF("Process has been spawned (pid=%d)", pid);
+        } else if (pid >= 1 && isExist) {
+            QARN_INF("Process has been requested for reconfigure (pid=%d)", pid);
         }
         result[options.configName] = pid > 0 ? pid : 0;
     } catch (const std::exception& e) {

@@ -63,5 +63,10 @@ Json::Value InstanceSnapshot::toJson() const {
     object["gpu"] = gpu;
     object["resident_memory"] = static_cast<Json::UInt64>(residentMemory);
     object["threads"] = threads;
+    // A process that never got its configuration (the bus daemon does not
+    // serve it, or it has just started) says so.
+    object["bus"] = hasProcess && onBus ? Json::Value(configFetched ? "configuration fetched"
+                                                                    : "no configuration fetched yet")
+                                        : Json::Value();
     return object;
 }

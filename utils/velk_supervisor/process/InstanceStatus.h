@@ -55,7 +55,9 @@ constexpr const char* kStopping = "stopping";
 struct InstanceSnapshot {
     std::string name;
     const char* state = InstanceState::kExited;
-    bool hasProcess = false;  // false: backed off or ended; nothing to call or read
+    bool hasProcess = false;     // false: backed off or ended; nothing to call or read
+    bool onBus = false;          // the supervisor serves the instances over D-Bus
+    bool configFetched = false;  // the current process fetched its configuration over it
     pid_t pid = 0;
     int64_t startTime = 0;  // 0 without a process
     int64_t uptime = 0;     // seconds

@@ -54,18 +54,17 @@ void launchElement(VelkManager& manager, const Json::Value& element, unsigned in
     try {
         QarnLock lock(manager.mutex());
         bool isExist = false;
-        pid_t pid = manager.createProcess(isExist, element);
-        if (pid >= 1) {
-            if (isExist && reportReconfigure) {
-                QARN_INF("Process (name_id=%s) has been requsted for reconfigure (pid=%d)", name.c_str(),
-                         pid);
-            } else {
-                QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
-            }
+        bool spawned = false;
+        pid_t pid = manager.createProcess(isExist, element, &spawned);
+        if (spawned) {
+            QARN_INF("Process (name_id=%s) has been spawned (pid=%d)", name.c_str(), pid);
+        } else if (pid >= 1 && isExist && reportReconfigure) {
+            QARN_INF("Process (name_id=%s) has been requsted for reconfigure (pid=%d)", name.c_str(), pid);
         }
         result[name] = pid > 0 ? pid : 0;
-        // A program that could not be executed: why, instead of a pid that is gone.
-        const std::string failure = pid > 0 ? manager.execFailure(name) : std::string();
+        // A program that could not be executed or a process that could not be
+        // created: why, instead of a pid that is gone or none.
+        const std::string failure = pid != 0 ? manager.execFailure(name) : std::string();
         if (!failure.empty()) {
             result[name] = failure;
         }
@@ -87,8 +86,9 @@ Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, con
         try {
             QarnLock lock(manager.mutex());
             bool isExist = false;
-            pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options));
-            if (pid >= 1) {
+            bool spawned = false;
+            pid_t pid = manager.createProcess(isExist, makeSingleInstance(root, options), &spawned);
+            if (spawned) {
                 QARN_INF("Process has been spawned (pid=%d)", pid);
             }
             result[options.configName] = pid > 0 ? pid : 0;

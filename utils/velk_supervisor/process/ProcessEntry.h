@@ -26,8 +26,6 @@
 #include "process/RestartBackoff.h"
 #include "process/StartupList.h"
 
-class DBusCoreProxy;
-
 // (soft, hard) RLIMIT_AS values.
 typedef std::pair<rlim_t, rlim_t> VirtualMemoryLimit;
 
@@ -55,15 +53,14 @@ struct ProcessEntry {
     std::optional<VirtualMemoryLimit> virtualMemoryLimit;
     std::optional<uint64_t> maxRssMemory;  // bytes
 
-    std::shared_ptr<DBusCoreProxy> proxy;  // absent when the manager has no bus
-    bool restartRequested = false;         // start again when this process ends, whatever its status
-    bool plannedStart = false;             // the next start was asked for (operator, changed settings)
-    std::string endReason;                 // why the current process will end, when known before it does:
-                                           // its program could not be executed, the watchdog killed it
-    bool execFailed = false;               // endReason is the current process's exec failure
-    bool forgotten = false;                // left the configuration: dropped when its process ends
-    bool configFetched = false;            // the process asked for its configuration
-    bool restartAfterEnd = false;  // ended by the supervisor for a stall: started again whatever the policy
+    bool restartRequested = false;  // start again when this process ends, whatever its status
+    bool plannedStart = false;      // the next start was asked for (operator, changed settings)
+    std::string endReason;          // why the current process will end, when known before it does:
+                                    // its program could not be executed, the watchdog killed it
+    bool execFailed = false;        // endReason is the current process's exec failure
+    bool forgotten = false;         // left the configuration: dropped when its process ends
+    bool configFetched = false;     // the process asked for its configuration
+    bool restartAfterEnd = false;   // ended by the supervisor for a stall: started again whatever the policy
     std::chrono::seconds stallTimeout{
         kDefaultStallTimeoutSeconds};  // "stall_timeout": 0 turns the stall watch off
     bool reloadHeld = false;           // a reload waits for that first request

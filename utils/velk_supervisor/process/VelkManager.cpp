@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "CPUStats.h"
-#include "dbus/DBusCoreProxy.h"
 #include "process/InstanceNames.h"
 #include "process/StartupList.h"
 #include "video/VideoRouter.h"
@@ -155,7 +154,10 @@ VelkManager::~VelkManager() {
     }
 }
 
-pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
+pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance, bool* spawned, bool restart) {
+    if (spawned) {
+        *spawned = false;
+    }
     const std::string name = instance["velk_name_id"].asString();
     if (!isValidInstanceName(name)) {
         // Its bus name would make libdbus abort the supervisor.
@@ -184,16 +186,30 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
         forceRestart = instance["force_restart"].asBool();
     }
 
-    auto it = _processes.find(name);
-    isExist = it != _processes.end();
     if (_shuttingDown) {
+        isExist = _processes.count(name) > 0;
         QARN_WRN("Supervisor is shutting down, velk is not started (name_id=%s)", name.c_str());
         return 0;
     }
+    auto it = _processes.find(name);
+    bool ending = false;  // the record of a process still ending comes back
+    if (it == _processes.end()) {
+        auto leaving = std::find_if(
+            _leaving.begin(), _leaving.end(),
+            [&](const std::unique_ptr<ProcessEntry>& e) { return e->name == name && e->hasProcess(); });
+        if (leaving != _leaving.end()) {
+            (*leaving)->forgotten = false;
+            it = _processes.emplace(name, std::move(*leaving)).first;
+            _leaving.erase(leaving);
+            ending = true;
+        }
+    }
+    isExist = it != _processes.end();
     if (isExist) {
         ProcessEntry& entry = *it->second;
         entry.stallTimeout = stallTimeout;  // no restart for it: the watch reads it each round
-        if (entry.startupList == startupList && entry.programPath == program &&
+        const pid_t before = entry.pid;
+        if (!ending && !restart && entry.startupList == startupList && entry.programPath == program &&
             entry.forceRestart == forceRestart && entry.virtualMemoryLimit == limit &&
             entry.maxRssMemory == maxRss) {
             return transition(entry, Event{Event::Reload});
@@ -208,6 +224,9 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
         request.signal = SIGUSR1;
         request.settingsChanged = true;
         const pid_t pid = transition(entry, request);
+        if (spawned) {
+            *spawned = entry.hasProcess() && entry.pid != before;
+        }
         sweep();
         return pid;
     }
@@ -216,17 +235,16 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance) {
     entry->name = name;
     entry->programPath = program;
     entry->startupList = std::move(startupList);
-    if (_connection) {
-        const std::string busName = kCoreBusNamePrefix + name;
-        entry->proxy = std::make_shared<DBusCoreProxy>(*_connection, kCoreObjectPath, busName.c_str());
-    }
     entry->forceRestart = forceRestart;
     entry->virtualMemoryLimit = limit;
     entry->maxRssMemory = maxRss;
     entry->stallTimeout = stallTimeout;
     entry->state = ProcessState::Exited;  // until it has a process
     const pid_t pid = transition(*entry, Event{Event::Launch});
-    if (pid > 0) {
+    if (spawned) {
+        *spawned = pid > 0;
+    }
+    if (entry->state != ProcessState::Exited) {  // started, or failed and backing off
         _processes.emplace(name, std::move(entry));
     }
     return pid;
@@ -303,6 +321,10 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
                     _os->wake();
                 }
                 return 0;
+            }
+            if (entry.state == ProcessState::Stopping && event.signal == SIGUSR1) {
+                // Already asked to exit: its end (or the deadline) comes anyway.
+                return entry.pid;
             }
             const std::string failure =
                 event.settingsChanged
@@ -412,13 +434,8 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
             entry.state = ProcessState::Exited;
             return 0;
         }
-        if (first) {
-            QARN_FTL("Failed to fork process, %s (name_id=%s)", strerror(spawned.error), name.c_str());
-            entry.state = ProcessState::Exited;
-            return -1;
-        }
-        QARN_FTL("Failed to fork, %s (name_id=%s). Going to exit!", strerror(spawned.error), name.c_str());
-        exit(1);
+        spawnFailed(entry, spawned.error, first);
+        return -1;
     }
     const Clock::time_point now = _os->now();
     entry.pid = spawned.pid;
@@ -440,6 +457,44 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     entry.plannedStart = false;
     _os->wake();  // the monitor waits for the new handle too
     return spawned.pid;
+}
+
+void VelkManager::spawnFailed(ProcessEntry& entry, int error, bool first) {
+    const std::string& name = entry.name;
+    // Out of tasks (a cgroup's limit), descriptors or memory: the instance
+    // fails and tries again after its back-off. Anything else (no process
+    // handles on this kernel) no retry mends: the main thread shuts down.
+    const bool transient = error == EAGAIN || error == EMFILE || error == ENFILE || error == ENOMEM;
+    const std::string reason =
+        std::string(first ? "Failed to fork process, " : "Failed to fork, ") + strerror(error);
+    if (transient) {
+        QARN_ERR("%s (name_id=%s)", reason.c_str(), name.c_str());
+    } else {
+        QARN_FTL("%s (name_id=%s). Going to exit!", reason.c_str(), name.c_str());
+    }
+    // Shown as a child-side failure: status 1 with the reason.
+    _statuses[name].ended(1 << 8, reason, !_shuttingDown);
+    entry.pid = 0;
+    entry.handle = -1;
+    entry.exitDeadline.reset();
+    entry.endReason = reason;  // what the launch result shows
+    entry.execFailed = true;
+    if (_shuttingDown) {
+        entry.state = ProcessState::Exited;
+    } else {
+        const Clock::time_point now = _os->now();
+        bool began = false;
+        const std::chrono::milliseconds delay =
+            std::max(entry.backoff.nextDelay(now, _backoffRules, began), _backoffRules.firstDelay);
+        QARN_INF("Restart of velk delayed by %lld ms (name_id=%s)", static_cast<long long>(delay.count()),
+                 name.c_str());
+        entry.state = ProcessState::Backoff;
+        entry.backoff.waitingUntil = now + delay;
+        _os->wake();
+    }
+    if (!transient && _fatalHandler) {
+        _fatalHandler();
+    }
 }
 
 void VelkManager::processEnded(ProcessEntry& entry, int status) {
@@ -482,6 +537,9 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
                 break;
             }
         }
+    } else if (WTERMSIG(status) == SIGUSR1 && entry.state == ProcessState::Stopping) {
+        // Asked to exit before it had set up its handler: the end it was asked for.
+        restart = false;
     } else {
         restart = !isStopTypeSignal(WTERMSIG(status)) || restartPolicyAllows(entry);
     }
@@ -717,7 +775,7 @@ std::vector<std::pair<std::string, pid_t>> VelkManager::statisticsTargets() cons
     std::vector<std::pair<std::string, pid_t>> targets;
     for (const auto& item : _processes) {
         const ProcessEntry& entry = *item.second;
-        if (entry.proxy && entry.hasProcess() &&
+        if (hasBus() && entry.hasProcess() &&
             (entry.state == ProcessState::Starting || entry.state == ProcessState::Running)) {
             targets.emplace_back(item.first, entry.pid);
         }

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,8 @@ public:
     static constexpr const char* kCoreBusNamePrefix = "com.qarn.velk.Core.";
     typedef ProcessOs::Clock Clock;
 
-    // `connection` may be null (no D-Bus: entries get no statistics proxy); it
-    // must outlive the manager. Without `os` the manager uses the real one and
+    // `connection` may be null (no D-Bus: nobody asks the instances for
+    // statistics); the manager itself never calls the bus. Without `os` the manager uses the real one and
     // runs its monitor thread; with one (tests) it runs no thread and the
     // caller drives it with runOnce().
     VelkManager(std::shared_ptr<boost::asio::io_context> ioContext, std::shared_ptr<CPUStats> cpuStats,
@@ -61,6 +62,9 @@ public:
     VelkManager& operator=(const VelkManager&) = delete;
 
     QarnMutex& mutex() RETURN_CAPABILITY(_mutex) { return _mutex; }
+    // Whether the instances are on a bus the supervisor shares (their
+    // statistics can be asked for, outside this lock).
+    bool hasBus() const { return _connection != nullptr; }
 
     // Starts the instance, or reloads (SIGHUP) / restarts (SIGUSR1, then a new
     // process once the old one ended) a running one; any changed launch setting
@@ -70,7 +74,14 @@ public:
     // bad instance object. A new child is forked on the calling thread, whose
     // end would kill it (parent-death signal): call it from a thread that
     // outlives the instances, such as a task-pool thread.
-    pid_t createProcess(bool& isExist, const Json::Value& instance) REQUIRES(_mutex);
+    // One process per name at any time: a name whose earlier process is still
+    // ending (it left the list, or was replaced) gets its record back, and its
+    // new process starts once that one is gone (a planned restart).
+    // `spawned`, when given, tells whether a process was started by this call;
+    // with `restart` a running instance is restarted even when its settings
+    // are unchanged (a changed document of the single-object form).
+    pid_t createProcess(bool& isExist, const Json::Value& instance, bool* spawned = nullptr,
+                        bool restart = false) REQUIRES(_mutex);
 
     // Asks the instance to exit with `signal` (SIGCONT goes with it, SIGKILL to
     // its process group when it has not ended by the exit deadline). With
@@ -141,9 +152,16 @@ public:
 
     // The operator's view (VelkManagerStatus.cpp). One snapshot per name of
     // `configured`, in that order, then one per instance that left the
-    // configuration and is still exiting.
-    std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured)
-        REQUIRES(_mutex);
+    // configuration and is still exiting. With `showLeft`, then one per name
+    // that left the configuration and whose last process has ended: shown
+    // this once, its record is dropped.
+    std::vector<InstanceSnapshot> instanceSnapshots(const std::vector<std::string>& configured,
+                                                    bool showLeft = false) REQUIRES(_mutex);
+
+    // Called (with the lock held, so it must not block) when a spawn fails
+    // for a reason that no retry can mend; the supervisor then shuts down in
+    // order. Set before the threads run.
+    void setFatalHandler(std::function<void()> handler) { _fatalHandler = std::move(handler); }
 
 private:
     struct Event {
@@ -171,6 +189,7 @@ private:
     pid_t transition(ProcessEntry& entry, const Event& event) REQUIRES(_mutex);
     pid_t launch(ProcessEntry& entry, bool first) REQUIRES(_mutex);
     void adoptHandle(ProcessEntry& entry) REQUIRES(_mutex);
+    void spawnFailed(ProcessEntry& entry, int error, bool first) REQUIRES(_mutex);
     void processEnded(ProcessEntry& entry, int status) REQUIRES(_mutex);
     void restartOrDelay(ProcessEntry& entry) REQUIRES(_mutex);
     pid_t signalProcess(ProcessEntry& entry, int signal, const char* failure) REQUIRES(_mutex);
@@ -212,6 +231,7 @@ private:
     std::condition_variable _killerCv;
     bool _killerWake = false;  // guarded by _killerMutex
 
+    std::function<void()> _fatalHandler;          // constant while threads run
     RestartBackoffRules _backoffRules;            // constant while threads run
     std::chrono::milliseconds _exitGrace{10000};  // constant while threads run
 

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "CPUStats.h"
-#include "dbus/DBusCoreProxy.h"
 #include "process/VelkManager.h"
 
 namespace {
@@ -208,10 +207,6 @@ bool VelkManager::adopt(const Json::Value& state, std::string& error) {
     QarnLock lock(_mutex);
     _statuses = std::move(statuses);
     for (auto& entry : entries) {
-        if (_connection) {
-            const std::string busName = kCoreBusNamePrefix + entry->name;
-            entry->proxy = std::make_shared<DBusCoreProxy>(*_connection, kCoreObjectPath, busName.c_str());
-        }
         transition(*entry, Event{Event::Adopt});
         if (entry->forgotten) {
             _leaving.push_back(std::move(entry));

@@ -51,6 +51,8 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     }
     snapshot.state = entry ? processStateName(entry->state) : InstanceState::kExited;
     snapshot.hasProcess = entry && entry->hasProcess();
+    snapshot.onBus = hasBus();
+    snapshot.configFetched = entry && entry->configFetched;
     if (entry && entry->state == ProcessState::Backoff && entry->backoff.waitingUntil) {
         const auto left = std::chrono::ceil<std::chrono::seconds>(*entry->backoff.waitingUntil - _os->now());
         snapshot.nextStart = NSTime::now().toTimeT() + std::max<int64_t>(0, left.count());
@@ -68,7 +70,8 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
     return snapshot;
 }
 
-std::vector<InstanceSnapshot> VelkManager::instanceSnapshots(const std::vector<std::string>& configured) {
+std::vector<InstanceSnapshot> VelkManager::instanceSnapshots(const std::vector<std::string>& configured,
+                                                             bool showLeft) {
     // The starting period is a timer of the state machine: one that is over
     // by now is applied before reading, whether or not the monitor has run.
     const Clock::time_point now = _os->now();
@@ -94,6 +97,22 @@ std::vector<InstanceSnapshot> VelkManager::instanceSnapshots(const std::vector<s
     std::sort(leaving.begin(), leaving.end());
     for (const std::string& name : leaving) {
         snapshots.push_back(snapshotOf(name));
+    }
+    if (!showLeft) {
+        return snapshots;
+    }
+    // Names that left the configuration and have no process any more: their
+    // last end is shown this once, then the record goes.
+    std::vector<std::string> left;
+    for (const auto& record : _statuses) {
+        if (!seen.count(record.first) && !_processes.count(record.first)) {
+            left.push_back(record.first);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::string& name : left) {
+        snapshots.push_back(snapshotOf(name));
+        _statuses.erase(name);
     }
     return snapshots;
 }

@@ -38,10 +38,9 @@ HttpAnswer WebApi::printStatistics() {
             Json::Value instance(Json::objectValue);
             instance["velk_name_id"] = name;
             _cpuStats.fillVelk(name, instance);
-            const ProcessEntry& entry = _velkManager.processEntry(name);
             // Only an instance with a process (starting or running) can answer; one
             // backing off or ended is not asked, so neither waited for nor logged.
-            if (entry.proxy && snapshots[i].up()) {
+            if (_velkManager.hasBus() && snapshots[i].up()) {
                 indexes.push_back(instances.size());
                 targets.push_back(StatisticsRounds::Target{name, snapshots[i].pid});
             }

@@ -201,7 +201,7 @@ HttpAnswer WebApi::handleStatus() {
     _cpuStats.updateStatsIfStale();  // reads /proc: not under the manager's lock
     {
         QarnLock lock(_velkManager.mutex());
-        for (const InstanceSnapshot& snapshot : _velkManager.instanceSnapshots(names)) {
+        for (const InstanceSnapshot& snapshot : _velkManager.instanceSnapshots(names, true)) {
             answer.append(snapshot.toJson());
         }
     }
