@@ -3,8 +3,11 @@
 
 A channel: a 640x360 H.264 + AAC clip looped at real time, decoded once, scaled to 480x270 (800 kbit/s)
 and 320x180 (300 kbit/s), both H.264 (libx264 behind the soft NVENC, one thread, no B-frames, GOP 25),
-each muxed with the copied audio into MPEG-TS over UDP on loopback. velk runs under the real supervisor
-on the soft platform; the CLI does the same job in one process. Rounds alternate (velk, CLI, velk, ...);
+each muxed with the audio into MPEG-TS over UDP on loopback. velk runs under the real supervisor
+on the soft platform; the CLI does the same job in one process. Two jobs are compared: the audio copied
+(velk with "slate": false, as a file channel runs) and the audio encoded (velk's default for a live channel,
+which keeps a slate ready and so encodes AAC 128 kbit/s, 48 kHz, stereo; the CLI encodes the same). Rounds
+alternate (velk, CLI, velk, ...);
 each samples CPU time (user + system, /proc) over a window after a warm-up, and the resident memory at
 its end; the medians are compared. Goals: CPU velk / CLI <= 1.15, memory velk / CLI <= 1.2.
 Then 1, 2, 3, ... channels at once until one output falls below 24 pictures a second over the window or
@@ -62,23 +65,29 @@ def measure(pid):
     return (cpu_seconds(pid) - cpu) / (time.monotonic() - start), resident_kib(pid)
 
 
-def channel(name, clip):
+# The audio of each job: velk's processor member "slate" and the CLI's audio options.
+JOBS = [("audio copied", {"slate": False}, ["-c:a", "copy"]),
+        ("audio encoded", {}, ["-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"])]
+
+
+def channel(name, clip, processor_extra=None):
     outputs = [{"id": i, "output_codec": {"engine": "nvidia", "codec": "h264", "resolution": {"width": w, "height": h},
                                            "framerate": 25, "bitrate": b, "gop": 25, "bframes": 0}}
                for i, w, h, b in OUTPUTS]
     muxers = [{"url": "udp://127.0.0.1:%d" % free_port(), "outputs": [i], "audio": True} for i, _, _, _ in OUTPUTS]
     return {"velk_name_id": name, "velk_config": {
         "inputs": [{"url": clip, "loop": True, "realtime": True}],
-        "stream_processors": [{"input": 0, "outputs": outputs}], "output_muxers": muxers}}
+        "stream_processors": [dict({"input": 0, "outputs": outputs}, **(processor_extra or {}))],
+        "output_muxers": muxers}}
 
 
-def supervisor(build, root, names, clip):
-    return Supervisor(build, root, [channel(n, clip) for n in names], program="velk",
+def supervisor(build, root, names, clip, processor_extra=None):
+    return Supervisor(build, root, [channel(n, clip, processor_extra) for n in names], program="velk",
                       env_extra={"VELK_ENGINE_DIR": os.path.join(build, "lib", "softnv-engine")})
 
 
-def velk_round(build, root, clip):
-    rig = supervisor(build, root, ["bench"], clip)
+def velk_round(build, root, clip, processor_extra):
+    rig = supervisor(build, root, ["bench"], clip, processor_extra)
     try:
         pid = wait_for(lambda: rig.status().get("bench", {}).get("pid") or None, "velk running")
         return measure(pid)
@@ -86,7 +95,7 @@ def velk_round(build, root, clip):
         rig.stop()
 
 
-def cli_round(clip):
+def cli_round(clip, audio):
     split = "[0:v]split=2[a][b];" + ";".join(
         "[%s]scale=%d:%d:flags=bilinear[%s]" % (src, w, h, i) for src, (i, w, h, _) in zip("ab", OUTPUTS))
     command = [shutil.which("ffmpeg"), "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-threads", "1",
@@ -95,7 +104,7 @@ def cli_round(clip):
         command += ["-map", "[%s]" % i, "-map", "0:a", "-c:v", "libx264", "-preset", "faster", "-threads", "1",
                     "-g", "25", "-bf", "0", "-b:v", str(bitrate), "-maxrate", str(bitrate),
                     "-bufsize", str(2 * bitrate), "-x264-params",
-                    "scenecut=0:open-gop=0:force-cfr=1:rc-lookahead=0", "-c:a", "copy",
+                    "scenecut=0:open-gop=0:force-cfr=1:rc-lookahead=0"] + audio + [
                     "-f", "mpegts", "udp://127.0.0.1:%d?pkt_size=1316" % free_port()]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -143,18 +152,21 @@ def main():
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264",
                         "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip], check=True)
-        velk, cli = [], []
-        for round_ in range(rounds):
-            root = tempfile.mkdtemp(dir=work)
-            velk.append(velk_round(build, root, clip))
-            cli.append(cli_round(clip))
-            print("round %d: velk %.3f cpu/s %d KiB, CLI %.3f cpu/s %d KiB" % (round_ + 1, *velk[-1], *cli[-1]),
-                  flush=True)
-        velk_cpu, cli_cpu = statistics.median(v[0] for v in velk), statistics.median(c[0] for c in cli)
-        velk_rss, cli_rss = statistics.median(v[1] for v in velk), statistics.median(c[1] for c in cli)
-        print("one channel, medians of %d alternated rounds (%d s windows):" % (rounds, WINDOW_S))
-        print("  CPU     velk %.3f s/s, CLI %.3f s/s, ratio %.3f (goal <= 1.15)" % (velk_cpu, cli_cpu, velk_cpu / cli_cpu))
-        print("  memory  velk %d KiB, CLI %d KiB, ratio %.3f (goal <= 1.2)" % (velk_rss, cli_rss, velk_rss / cli_rss))
+        for job, processor_extra, audio in JOBS:
+            velk, cli = [], []
+            for round_ in range(rounds):
+                root = tempfile.mkdtemp(dir=work)
+                velk.append(velk_round(build, root, clip, processor_extra))
+                cli.append(cli_round(clip, audio))
+                print("%s, round %d: velk %.3f cpu/s %d KiB, CLI %.3f cpu/s %d KiB" %
+                      (job, round_ + 1, *velk[-1], *cli[-1]), flush=True)
+            velk_cpu, cli_cpu = statistics.median(v[0] for v in velk), statistics.median(c[0] for c in cli)
+            velk_rss, cli_rss = statistics.median(v[1] for v in velk), statistics.median(c[1] for c in cli)
+            print("one channel, %s, medians of %d alternated rounds (%d s windows):" % (job, rounds, WINDOW_S))
+            print("  CPU     velk %.3f s/s, CLI %.3f s/s, ratio %.3f (goal <= 1.15)" %
+                  (velk_cpu, cli_cpu, velk_cpu / cli_cpu))
+            print("  memory  velk %d KiB, CLI %d KiB, ratio %.3f (goal <= 1.2)" %
+                  (velk_rss, cli_rss, velk_rss / cli_rss))
         print("channels at real time (two outputs each):", flush=True)
         held = 0
         for count in range(1, 9):
