@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -272,9 +273,17 @@ std::string VelkRig::clip(const std::string& name, int seconds, const std::strin
     return path;
 }
 
-void VelkRig::save(const std::string& list) {
-    request(webtest::post("/", "mode=save&data=" + webtest::percentEncoded("{\"config\": " + list + "}"),
-                          "token=" + _token));
+std::string VelkRig::save(const std::string& list) {
+    return webtest::bodyOf(request(webtest::post(
+        "/", "mode=save&data=" + webtest::percentEncoded("{\"config\": " + list + "}"), "token=" + _token)));
+}
+
+std::string VelkRig::uncheckedVelk() {
+    const std::string path = file("transcoder");
+    if (access(path.c_str(), F_OK) != 0 && symlink(VELK_BINARY, path.c_str()) != 0) {
+        throw std::runtime_error("cannot link " + path);
+    }
+    return path;
 }
 
 Json::Value VelkRig::stats(const std::string& name) {

@@ -97,8 +97,11 @@ public:
     std::string clip(const std::string& name, int seconds, const std::string& size,
                      const std::string& codec = "libx264", int offset = 0);
 
-    // Saves the instance list over the API.
-    void save(const std::string& list);
+    // Saves the instance list over the API; the answer's body.
+    std::string save(const std::string& list);
+    // `velk` under another file name: the supervisor does not read the documents of its instances,
+    // so they reach the transcoder as they are, however bad.
+    std::string uncheckedVelk();
     // The instance's statistics from "/stat.json" (null until it answers).
     Json::Value stats(const std::string& name);
     // The instance's entry of the mode "status".

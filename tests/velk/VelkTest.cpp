@@ -293,54 +293,114 @@ TEST(VelkTest, DamagedInputIsCountedAndSkipped) {
     EXPECT_EQ(rig.stats("damaged")["inputs"][0]["state"], "connected");
 }
 
-// A document the transcoder cannot use ends it with status 1 and one line naming the member.
+// A document the transcoder cannot use: the supervisor refuses it with the transcoder's own words and
+// the member's path; started all the same (under another program name, whose documents the
+// supervisor does not read), it ends the transcoder with status 1 and one line naming the member.
 TEST(VelkTest, UnusableDocumentsEndWithOneLineNamingTheMember) {
     VelkRig rig;
     struct Case {
         const char* name;
         std::string config;
-        const char* line;
+        const char* problem;
     } cases[] = {
         {"nourl", document(R"({"loop": true})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.ts", "a", false)),
-         R"(Configuration: "inputs"[0]."url": missing (name_id=nourl))"},
+         R"("inputs"[0]."url": missing)"},
         {"codec", document(R"({"url": "x.ts"})", output("a", "vp9", 0, 0, 0), muxer("/tmp/x.ts", "a", false)),
-         R"(Configuration: "stream_processors"[0]."outputs"[0]."output_codec"."codec": must be "h264", "hevc" or "av1" (name_id=codec))"},
+         R"("stream_processors"[0]."outputs"[0]."output_codec"."codec": must be "h264", "hevc" or "av1")"},
         {"muxid",
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.ts", "b", false)),
-         R"(Configuration: "output_muxers"[0]."outputs"[0]: must be the "id" of an output of "stream_processors" (name_id=muxid))"},
+         R"("output_muxers"[0]."outputs"[0]: must be the "id" of an output of "stream_processors")"},
         {"twice",
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0),
                   R"({"url": "/tmp/x.ts", "outputs": ["a", "a"]})"),
-         R"(Configuration: "output_muxers"[0]."outputs"[1]: "a" is listed twice (name_id=twice))"},
+         R"("output_muxers"[0]."outputs"[1]: "a" is listed twice)"},
         {"backup",
          R"({"inputs": [{"url": "x.ts"}], "stream_processors": [{"input": 0, "backup_inputs": [0], "outputs": [)" +
              output("a", "h264", 0, 0, 0) + R"(]}], "output_muxers": [)" + muxer("/tmp/x.ts", "a", false) +
              "]}",
-         R"(Configuration: "stream_processors"[0]."backup_inputs"[0]: names an input this processor already uses (name_id=backup))"},
+         R"("stream_processors"[0]."backup_inputs"[0]: names an input this processor already uses)"},
         {"slate",
          R"({"inputs": [{"url": "x.ts"}], "stream_processors": [{"input": 0, "slate": {"color": "red"}, "outputs": [)" +
              output("a", "h264", 0, 0, 0) + R"(]}], "output_muxers": [)" + muxer("/tmp/x.ts", "a", false) +
              "]}",
-         R"(Configuration: "stream_processors"[0]."slate"."color": must be "#RRGGBB" (name_id=slate))"},
+         R"("stream_processors"[0]."slate"."color": must be "#RRGGBB")"},
         {"audio",
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0),
                   R"({"url": "/tmp/x.ts", "outputs": ["a"], "audio": {"codec": "mp3"}})"),
-         R"(Configuration: "output_muxers"[0]."audio"."codec": must be "aac" (name_id=audio))"},
+         R"("output_muxers"[0]."audio"."codec": must be "aac")"},
         {"format",
          document(R"({"url": "x.ts"})", output("a", "h264", 0, 0, 0), muxer("/tmp/x.unknown", "a", false)),
-         R"(Configuration: "output_muxers"[0]."url": no muxer known for this URL; name one in "format" (name_id=format))"},
+         R"("output_muxers"[0]."url": no muxer known for this URL; name one in "format")"},
     };
     std::string list;
     for (const Case& c : cases) {
-        list += (list.empty() ? "" : ", ") + instance(c.name, c.config);
+        EXPECT_EQ(
+            rig.save("[" + instance(c.name, c.config) + "]"),
+            std::string("{\n\t\"code\" : 400,\n\t\"response\" : \"\\\"config\\\"[0].\\\"velk_config\\\".") +
+                Json::valueToQuotedString(c.problem).substr(1) + ",\n\t\"success\" : false\n}")
+            << c.name;
+        const std::string unchecked = R"("path_to_binary": ")" + rig.uncheckedVelk() + "\"";
+        list += (list.empty() ? "" : ", ") + instance(c.name, c.config, unchecked);
     }
     rig.save("[" + list + "]");
     for (const Case& c : cases) {
         EXPECT_TRUE(exitedWith(rig, c.name, 1)) << c.name << rig.status(c.name);
         const std::string log = rig.log();
         EXPECT_NE(log.find(std::string("[ERR] [main.cpp:")), std::string::npos);
-        EXPECT_NE(log.find(std::string("] ") + c.line + "\n"), std::string::npos) << c.line << "\n" << log;
+        const std::string line = std::string("Configuration: ") + c.problem + " (name_id=" + c.name + ")";
+        EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << line << "\n" << log;
     }
+}
+
+// A reload with a document the transcoder refuses keeps the channel on air with the document it
+// has: the reason is logged and reported as "config_error" until a good document comes.
+TEST(VelkTest, RefusedReloadKeepsTheRunningDocument) {
+    VelkRig rig;
+    const std::string clip = rig.clip("clip.mp4", 1, "320x240");
+    UdpCapture stream(rig.file("live.ts"));
+    auto live = [&](const std::string& codec, int bitrate) {
+        return "[" +
+               instance(
+                   "live",
+                   document(R"({"url": ")" + clip + R"(", "loop": true, "realtime": true})",
+                            output("hd", codec, 320, 240, bitrate), muxer(udp(stream.port()), "hd", false)),
+                   R"("path_to_binary": ")" + rig.uncheckedVelk() + "\"") +
+               "]";
+    };
+    rig.save(live("h264", 300000));
+    Json::Value stats;
+    ASSERT_TRUE(waitUntil([&] {
+        stats = rig.stats("live");
+        return stats["progress"].asUInt64() > 10;
+    })) << stats
+        << rig.log();
+    EXPECT_EQ(stats["config_error"], "");
+    const pid_t pid = rig.pid("live");
+
+    rig.save(live("h246", 300000));
+    const std::string problem =
+        R"("stream_processors"[0]."outputs"[0]."output_codec"."codec": must be "h264", "hevc" or "av1")";
+    ASSERT_TRUE(waitUntil([&] {
+        stats = rig.stats("live");
+        return stats["reloads"] == 1;
+    })) << stats
+        << rig.log();
+    EXPECT_EQ(stats["config_error"], problem);
+    const uint64_t progress = stats["progress"].asUInt64();
+    ASSERT_TRUE(waitUntil([&] { return rig.stats("live")["progress"].asUInt64() > progress + 25; }));
+    EXPECT_EQ(rig.pid("live"), pid);
+    const std::string log = rig.log();
+    EXPECT_NE(log.find("Configuration: " + problem + " (name_id=live)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reload refused, going on with the configuration in use (name_id=live)\n"),
+              std::string::npos);
+
+    rig.save(live("h264", 400000));
+    ASSERT_TRUE(waitUntil([&] {
+        stats = rig.stats("live");
+        return stats["reloads"] == 2;
+    })) << stats;
+    EXPECT_EQ(stats["config_error"], "");
+    EXPECT_EQ(rig.pid("live"), pid);
 }
 
 // A job whose output cannot be completed (the device is full when the trailer goes out) has not

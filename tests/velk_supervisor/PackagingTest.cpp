@@ -17,6 +17,7 @@
 #include "SupervisorCommandLine.h"
 #include "SupervisorTestKit.h"
 #include "auth/Security.h"
+#include "web/ForwardedFor.h"
 #include "web/HostCheck.h"
 
 using namespace svtest;
@@ -239,7 +240,8 @@ TEST(PackagingTest, ManualPageNamesEveryOptionAndSetting) {
     for (const std::string& variable :
          {std::string("VELK_SV_PATH_TO_BINARY"), std::string("VELK_SV_PRELOAD_LIBRARY"),
           std::string(Security::kDefaultPasswordVariable), std::string(StatePaths::kRootPrefixVariable),
-          std::string(HostCheck::kAllowedHostsVariable), std::string("NOTIFY_SOCKET")}) {
+          std::string(HostCheck::kAllowedHostsVariable), std::string(ForwardedFor::kTrustedProxiesVariable),
+          std::string("NOTIFY_SOCKET")}) {
         EXPECT_NE(page.find(".B " + variable + "\n"), std::string::npos) << variable;
     }
     // The release "-v" answers.

@@ -283,7 +283,7 @@ TEST_F(ProcessTransitionTest, AnyChangedLaunchSettingRestarts) {
         Json::Value value;
     } cases[] = {
         {"path_to_binary", "/opt/velk-2/velk"},     {"force_restart", true},
-        {"soft_memory_limit", 3000000000u},         {"max_rss_memory", 1000000u},
+        {"soft_memory_limit", 3000000000u},         {"max_rss_memory", 2000000u},
         {"velk_nvidia_pci_bus_id", "0000:01:00.0"},
     };
     for (const auto& c : cases) {

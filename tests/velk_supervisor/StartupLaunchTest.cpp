@@ -64,7 +64,7 @@ TEST_F(StartupLaunchTest, ArrayInOrderWithErrorsAsResults) {
         "[{\"velk_name_id\": \"a\"}, {\"velk_name_id\": \"bad\", \"velk_syslog\": \"x\"}, {\"velk_name_id\": "
         "\"c\"}]");
     ASSERT_EQ(result.getMemberNames(), (std::vector<std::string>{"a", "bad", "c"}));
-    EXPECT_EQ(result["bad"].asString(), "Value is not convertible to bool.");
+    EXPECT_EQ(result["bad"].asString(), "\"velk_syslog\": must be true or false");
     std::vector<std::string> spawned;
     for (const auto& m : _log.messages()) {
         if (m.find(" has been spawned (pid=") != std::string::npos) {
@@ -170,7 +170,7 @@ TEST_F(StartupLaunchTest, WebServerLaunchesThenStopsAndFlushes) {
     Json::Value status = server.launchStatus();
     EXPECT_EQ(status.getMemberNames(), (std::vector<std::string>{"w1", "w2"}));
     {
-        std::shared_lock<std::shared_mutex> lock(config->mutex());
+        QarnReadLock lock(config->mutex());
         EXPECT_TRUE(config->isApplied());
     }
     ChildFiles w1(_dir.path(), "w1"), w2(_dir.path(), "w2");

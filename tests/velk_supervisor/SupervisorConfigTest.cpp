@@ -38,6 +38,9 @@ Json::Value parse(const std::string& text) {
 
 class SupervisorConfigTest : public ::testing::Test {
 protected:
+    // The instances here run another program than `velk`, whose documents are not read.
+    void SetUp() override { setenv("VELK_SV_PATH_TO_BINARY", "transcoder", 1); }
+
     TempDir _dir;
     LogCapture _log;
     std::string _path = _dir.file("velk_supervisor_config.json");
@@ -284,6 +287,10 @@ TEST_F(SupervisorConfigTest, ReloadRefusesWhatASaveRefuses) {
         {"[{\"velk_name_id\": \"a\"}] trailing", "config syntax error"},
         {std::string(2000, '[') + std::string(2000, ']'), "config syntax error"},
         {"[{\"velk_name_id\": \"a\", \"comment\": \"\xff\"}]", "Invalid UTF-8 in \"config[0].comment\""},
+        {"[{\"velk_name_id\": \"a\"}, {\"velk_name_id\": \"b\", \"max_rss_memory\": 0}]",
+         "[1].\"max_rss_memory\": must be a whole number of bytes from 1048576 to 18446744073709551615"},
+        {"[{\"velk_name_id\": \"a\", \"path_to_binary\": \"/usr/bin/velk\", \"velk_config\": {}}]",
+         "[0].\"velk_config\".\"inputs\": missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -311,7 +318,7 @@ TEST_F(SupervisorConfigTest, ReloadRacingSavesNeverUndoesASave) {
     std::atomic<bool> done{false};
     std::thread reloader([&] {
         while (!done) {
-            std::unique_lock<std::shared_mutex> lock(config.mutex());
+            QarnWriteLock lock(config.mutex());
             config.reloadFile();
         }
     });
@@ -319,10 +326,10 @@ TEST_F(SupervisorConfigTest, ReloadRacingSavesNeverUndoesASave) {
         Json::Value doc =
             parse("[{\"velk_name_id\": \"a\", \"velk_config\": {\"n\": " + std::to_string(i) + "}}]");
         {
-            std::unique_lock<std::shared_mutex> lock(config.mutex());
+            QarnWriteLock lock(config.mutex());
             ASSERT_EQ(config.store(doc).outcome, SupervisorConfig::StoreResult::Stored);
         }
-        std::shared_lock<std::shared_mutex> lock(config.mutex());
+        QarnReadLock lock(config.mutex());
         ASSERT_EQ(config.rootJson(), doc) << i;
     }
     done = true;

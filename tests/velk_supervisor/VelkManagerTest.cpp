@@ -216,8 +216,14 @@ TEST_F(VelkManagerTest, LimitsFromOptionsAndInstanceKeys) {
 TEST_F(VelkManagerTest, MemoryValueOutOfRangeFailsTheLaunch) {
     startManager();
     Json::Value inst = instance("big");
-    inst["max_rss_memory"] = Json::UInt64(5000000000ull);
-    EXPECT_THROW(create(inst), Json::Exception);
+    inst["max_rss_memory"] = -1;
+    try {
+        create(inst);
+        ADD_FAILURE() << "launched";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "\"max_rss_memory\": must be a whole number of bytes from 1048576 to 18446744073709551615");
+    }
     EXPECT_FALSE(known("big"));
 }
 
@@ -539,7 +545,7 @@ TEST_F(VelkManagerTest, WatchdogKillsAboveCeilingOnly) {
         _manager->processEntry("idle").maxRssMemory = rss;
         bool isExist = false;
         Json::Value inst = instance("canary");
-        inst["max_rss_memory"] = 1;
+        inst["max_rss_memory"] = 1048576;  // the smallest ceiling, below any process's resident size
         canary = _manager->createProcess(isExist, inst);
     }
     ASSERT_TRUE(_log.waitFor(withPid("Child has been crashed by signal 9, Killed.", canary, "canary")));

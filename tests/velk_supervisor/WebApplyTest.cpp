@@ -118,7 +118,7 @@ TEST_F(WebApplyTest, UnusableOrRepeatedNamesAreRefused) {
     const std::string stored = getMode("getConfigHash", _token);
     for (const auto& c : cases) {
         EXPECT_EQ(validate("{\"config\": [" + c.list + "]}"), refusedAnswer(c.text)) << c.list;
-        EXPECT_EQ(save("{\"config\": [" + c.list + "]}"), internalError(c.text)) << c.list;
+        EXPECT_EQ(save("{\"config\": [" + c.list + "]}"), refusedAnswer(c.text)) << c.list;
     }
     EXPECT_EQ(getMode("getConfigHash", _token), stored);
 }
@@ -182,7 +182,10 @@ TEST_F(WebApplyTest, UnlaunchableOrTrailingDataIsRefusedAndNothingChanges) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(validate(c.data), refusedAnswer(c.error)) << c.data;
-        EXPECT_EQ(save(c.data), internalError(c.error)) << c.data;
+        // Text that is not JSON is a server error, as it always was; a document refused for its content
+        // is answered as "validate" answers it.
+        EXPECT_EQ(save(c.data), c.error == "parse error" ? internalError(c.error) : refusedAnswer(c.error))
+            << c.data;
     }
     EXPECT_EQ(svtest::readFile(configFile()), stored);
     EXPECT_EQ(getMode("getConfigHash", _token), hash);
@@ -307,6 +310,134 @@ TEST_F(WebApplyTest, RebootAnswersThenRunsSyncAndReboot) {
 
 }  // namespace
 
+// What the supervisor reads of an instance is checked as the launch reads it: "validate" and "save"
+// refuse a bad member naming its path, and nothing is stored or started.
+TEST_F(WebApplyTest, MembersTheSupervisorReadsAreCheckedWithTheirPath) {
+    const std::string bytes = "must be a whole number of bytes from 1048576 to 18446744073709551615";
+    const struct {
+        std::string members;  // of the second instance
+        std::string error;
+    } cases[] = {
+        {"\"max_rss_memory\": -1", "\"max_rss_memory\": " + bytes},
+        {"\"max_rss_memory\": 0", "\"max_rss_memory\": " + bytes},
+        {"\"max_rss_memory\": null", "\"max_rss_memory\": " + bytes},
+        {"\"max_rss_memory\": true", "\"max_rss_memory\": " + bytes},
+        {"\"max_rss_memory\": \"5000000000\"", "\"max_rss_memory\": " + bytes},
+        {"\"max_rss_memory\": {\"bytes\": 5000000000}", "\"max_rss_memory\": " + bytes},
+        {"\"soft_memory_limit\": 2097152.5", "\"soft_memory_limit\": " + bytes},
+        {"\"hard_memory_limit\": 18446744073709551616", "\"hard_memory_limit\": " + bytes},
+        {"\"soft_memory_limit\": 5000000000, \"hard_memory_limit\": 4999999999",
+         "\"soft_memory_limit\": must not be above \"hard_memory_limit\""},
+        {"\"force_restart\": 1", "\"force_restart\": must be true or false"},
+        {"\"velk_syslog\": \"yes\"", "\"velk_syslog\": must be true or false"},
+        {"\"path_to_binary\": \"\"", "\"path_to_binary\": must be a non-empty string"},
+        {"\"path_to_binary\": [\"velk\"]", "\"path_to_binary\": must be a non-empty string"},
+        {"\"velk_nvidia_pci_bus_id\": {}", "\"velk_nvidia_pci_bus_id\": must be a string"},
+        {"\"velk_log_token\": null", "\"velk_log_token\": must be a string"},
+    };
+    const std::string hash = getMode("getConfigHash", _token);
+    for (const auto& c : cases) {
+        const std::string data =
+            "{\"config\": [" + instance("a") + ", {\"velk_name_id\": \"b\", " + c.members + "}]}";
+        EXPECT_EQ(validate(data), refusedAnswer("\"config\"[1]." + c.error)) << c.members;
+        EXPECT_EQ(save(data), refusedAnswer("\"config\"[1]." + c.error)) << c.members;
+    }
+    EXPECT_EQ(getMode("getConfigHash", _token), hash);
+    EXPECT_TRUE(child("a").pids().empty());
+
+    // The limits are 64-bit: 5000000000 bytes is a limit the process gets.
+    save(
+        "{\"config\": [{\"velk_name_id\": \"a\", \"soft_memory_limit\": 5000000000, "
+        "\"hard_memory_limit\": 6000000000, \"max_rss_memory\": 5000000000}]}");
+    ASSERT_TRUE(child("a").waitForPids(1));
+    std::string limits;
+    ASSERT_TRUE(svtest::waitUntil([&] {
+        limits = svtest::readFile("/proc/" + std::to_string(child("a").pids()[0]) + "/limits");
+        return std::regex_search(limits, std::regex("Max address space +5000000000 +6000000000 "));
+    })) << limits;
+}
+
+// An instance that runs `velk` is refused when `velk` would refuse its document, with velk's own
+// words and the member's path; another program's document is not read.
+TEST_F(WebApplyTest, TranscoderDocumentsVelkWouldRefuseAreRefused) {
+    const std::string input = "\"inputs\": [{\"url\": \"udp://127.0.0.1:5000\"}]";
+    const std::string muxers =
+        "\"output_muxers\": [{\"url\": \"udp://127.0.0.1:5001\", \"outputs\": [\"o\"]}]";
+    auto document = [&](const std::string& codec, const std::string& inputs) {
+        return "{" + inputs +
+               ", \"stream_processors\": [{\"input\": 0, \"outputs\": [{\"id\": \"o\", "
+               "\"output_codec\": {\"engine\": \"nvidia\", \"codec\": \"" +
+               codec + "\"}}]}], " + muxers + "}";
+    };
+    const std::string codecPath =
+        "\"config\"[0].\"velk_config\".\"stream_processors\"[0].\"outputs\"[0].\"output_codec\".\"codec\": ";
+    const struct {
+        std::string instance;
+        std::string error;  // "" when it is taken
+    } cases[] = {
+        {"\"path_to_binary\": \"/usr/bin/velk\", \"velk_config\": " + document("h246", input),
+         codecPath + "must be \"h264\", \"hevc\" or \"av1\""},
+        {"\"path_to_binary\": \"velk\", \"velk_nvcsdk_version\": \"8.2\", \"velk_config\": " +
+             document("av1", input),
+         codecPath + "must be \"h264\" or \"hevc\" with this engine"},
+        {"\"path_to_binary\": \"velk\", \"velk_config\": " + document("h264", "\"inputs\": [{}]"),
+         "\"config\"[0].\"velk_config\".\"inputs\"[0].\"url\": missing"},
+        {"\"path_to_binary\": \"velk\"", "\"config\"[0].\"velk_config\": must be an object"},
+        {"\"path_to_binary\": \"velk\", \"velk_config\": " + document("av1", input), ""},
+        {"\"path_to_binary\": \"/opt/other/transcoder\", \"velk_config\": " + document("h246", input), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string data = "{\"config\": [{\"velk_name_id\": \"tv1\", " + c.instance + "}]}";
+        if (c.error.empty()) {
+            EXPECT_NE(validate(data).find("\"success\" : true"), std::string::npos) << c.instance;
+        } else {
+            EXPECT_EQ(validate(data), refusedAnswer(c.error)) << c.instance;
+            EXPECT_EQ(save(data), refusedAnswer(c.error)) << c.instance;
+        }
+    }
+    EXPECT_EQ(getMode("load", _token), jsonAnswer(200, envelopeText(200, "", true)));
+}
+
+// Two editors load the same version; the second save made from it is refused with the hash
+// stored now, and the first one's list stays. A save without a base is taken as always.
+TEST_F(WebApplyTest, SaveFromAnOlderVersionIsAConflict) {
+    save("{\"config\": [" + instance("a") + "]}");
+    launchStatus();
+    const std::string base = qarnGetMd5String(qarnToJson("[" + instance("a") + "]"));
+    const std::string first = "[" + instance("a") + ", " + instance("b") + "]";
+    const std::string second = "[" + instance("a") + ", " + instance("c") + "]";
+    EXPECT_EQ(
+        save("{\"base_hash\": \"" + base + "\", \"config\": " + first + "}"),
+        jsonAnswer(200,
+                   "{\n\t\"code\" : 200,\n\t\"response\" : \n\t{\n\t\t\"network\" : false,\n\t\t\"ntp\" : "
+                   "false,\n\t\t\"velk\" : true\n\t},\n\t\"success\" : true\n}"));
+    launchStatus();
+    const std::string stored = svtest::readFile(configFile());
+    const std::string current = qarnGetMd5String(qarnToJson(first));
+    EXPECT_EQ(save("{\"base_hash\": \"" + base + "\", \"config\": " + second + "}"),
+              jsonAnswer(409,
+                         "{\n\t\"code\" : 409,\n\t\"response\" : \n\t{\n\t\t\"error\" : \"The stored "
+                         "configuration has changed since it was loaded; nothing was stored\",\n\t\t"
+                         "\"md5_hash\" : \"" +
+                             current + "\"\n\t},\n\t\"success\" : false\n}"));
+    EXPECT_EQ(svtest::readFile(configFile()), stored);
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(first)));
+    EXPECT_EQ(_log.count("Save by \"admin\" from 127.0.0.1 made from another version (base md5=" + base +
+                         ", md5=" + current + "), not stored"),
+              1u);
+    EXPECT_TRUE(child("c").pids().empty());
+    EXPECT_EQ(save("{\"base_hash\": 5, \"config\": " + second + "}"),
+              refusedAnswer("\"base_hash\": must be a string"));
+    // From the current version, or without a base: stored.
+    EXPECT_EQ(save("{\"base_hash\": \"" + current + "\", \"config\": " + second + "}").find("409"),
+              std::string::npos);
+    launchStatus();
+    EXPECT_TRUE(child("c").waitForPids(1));
+    save("{\"config\": " + first + "}");
+    launchStatus();
+    EXPECT_EQ(getMode("load", _token), envelopeAnswer(qarnToJson(first)));
+}
+
 namespace {
 
 // The JSON writer would rewrite a malformed sequence in a name or a comment:
@@ -323,7 +454,7 @@ TEST_F(WebApplyTest, InvalidUtf8IsRefusedNamingTheField) {
         {"{\"config\": [] /* \xc0\xaf */}", "data"},              // in a comment
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(save(c.data), internalError(std::string("Invalid UTF-8 in \"") + c.field + "\""))
+        EXPECT_EQ(save(c.data), refusedAnswer(std::string("Invalid UTF-8 in \"") + c.field + "\""))
             << c.field;
     }
     EXPECT_EQ(getMode("load", _token), jsonAnswer(200, envelopeText(200, "", true)));

@@ -205,7 +205,7 @@ TEST_F(WebStatusTest, CrashLoopShowsAsBackoff) {
     const int64_t from = NSTime::now().toTimeT();
     postMode("save",
              "data=" + percentEncoded(R"({"config": [{"velk_name_id": "looper", "velk_config": {}, )"
-                                      R"("path_to_binary": "/nonexistent/velk", "force_restart": true}]})"),
+                                      R"("path_to_binary": "/nonexistent/transcoder", "force_restart": true}]})"),
              _token);
     Json::Value looper;
     ASSERT_TRUE(svtest::waitUntil([&] {

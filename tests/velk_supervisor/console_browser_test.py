@@ -179,6 +179,15 @@ def run(driver, supervisor, artefacts):
                           ('[{"velk_config": {}}]', 'Instance without a readable "velk_name_id" (element 1)'),
                           ('[{"velk_name_id": "a"}, {"velk_name_id": "a"}]', 'Duplicate instance name "a" (element 2)'),
                           ('[{"velk_name_id": "a"', "The list is not valid JSON: "),
+                          # A typo in a channel that runs the transcoder: its own words and the member's path.
+                          ('[{"velk_name_id": "tv1", "path_to_binary": "velk", "velk_config": {"inputs": [{"url": '
+                           '"udp://127.0.0.1:5000"}], "stream_processors": [{"input": 0, "outputs": [{"id": "o", '
+                           '"output_codec": {"engine": "nvidia", "codec": "h246"}}]}], "output_muxers": [{"url": '
+                           '"udp://127.0.0.1:5001", "outputs": ["o"]}]}}]',
+                           '"config"[0]."velk_config"."stream_processors"[0]."outputs"[0]."output_codec"."codec": '
+                           'must be "h264", "hevc" or "av1"'),
+                          ('[{"velk_name_id": "tv1", "max_rss_memory": -1}]',
+                           '"config"[0]."max_rss_memory": must be a whole number of bytes'),
                           ('5', "Root element must be an array or an object type")]:
         set_editor(driver, text)
         for button in ("config-validate", "config-save"):
@@ -206,6 +215,18 @@ def run(driver, supervisor, artefacts):
     driver.find_element(By.ID, "config-reload").click()
     wait.until(lambda d: text_of(d, "config-message") == "Loaded the stored list.")
     assert [i["velk_name_id"] for i in json.loads(editor.get_attribute("value"))] == ["alpha", "beta", "gamma"]
+
+    # Someone else saves after this editor loaded: its save is refused, nothing of theirs is lost,
+    # and the console offers the stored list.
+    theirs = json.loads(editor.get_attribute("value"))
+    theirs[2]["note"] = "edited elsewhere"
+    supervisor.api({"mode": "save", "data": json.dumps({"config": theirs})}, True)
+    stored = supervisor.api({"mode": "getConfigHash"})
+    driver.find_element(By.ID, "config-save").click()
+    confirm(driver, wait, "Someone saved the list after you loaded it.", True)
+    wait.until(lambda d: text_of(d, "config-message") == "Loaded the stored list.")
+    assert json.loads(editor.get_attribute("value"))[2].get("note") == "edited elsewhere"
+    assert supervisor.api({"mode": "getConfigHash"}) == stored
 
     # Restart one instance after the question: its answer beside it, a new process and one restart.
     before = rows(driver)["alpha"]

@@ -45,6 +45,7 @@ std::string VelkStatistics::document(int reloads, int64_t nowUs) const {
     Json::Value root(Json::objectValue);
     root["name_id"] = _name;
     root["reloads"] = reloads;
+    root["config_error"] = _configError;
     root["uptime"] = static_cast<Json::Int64>((nowUs - _startUs) / 1000000);
     root["progress"] = static_cast<Json::UInt64>(_progress.load());
     Json::Value& inputs = root["inputs"] = Json::Value(Json::arrayValue);

@@ -21,6 +21,8 @@ public:
     void tick(int64_t nowUs);
     // The document, as JSON text.
     std::string document(int reloads, int64_t nowUs) const;
+    // Why the last reload's document was refused ("config_error"); empty once one is taken.
+    void setConfigError(const std::string& error) { _configError = error; }
     // Encoded pixels per second of the NVIDIA outputs; false until every output has a rate.
     bool deviceLoad(uint64_t& load) const;
 
@@ -32,4 +34,5 @@ private:
     const int64_t _startUs;
     const Transcoder* _transcoder = nullptr;
     std::map<std::pair<const void*, std::string>, RateMeter> _meters;
+    std::string _configError;
 };

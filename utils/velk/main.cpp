@@ -91,16 +91,18 @@ bool openLogs(const VelkCommandLine& commandLine) {
     return true;
 }
 
-// Fetches and reads the document; false (after its one error line) when it cannot be used.
-bool fetchConfig(VelkSupervisorClient& supervisor, const VelkCommandLine& commandLine, VelkConfig& config) {
+// Fetches and reads the document; false (after its one error line, and with `error` set) when it
+// cannot be used.
+bool fetchConfig(VelkSupervisorClient& supervisor, const VelkCommandLine& commandLine, VelkConfig& config,
+                 std::string& error) {
     std::string text;
     try {
         text = supervisor.getJsonVelkConfig(commandLine.name);
     } catch (const DBus::Error& failure) {
+        error = std::string("cannot fetch the configuration: ") + failure.what();
         QARN_ERR("Cannot fetch the configuration: %s (name_id=%s)", failure.what(), commandLine.name.c_str());
         return false;
     }
-    std::string error;
     if (!readVelkConfig(text, commandLine.engineEncodesAv1(), config, error)) {
         QARN_ERR("Configuration: %s (name_id=%s)", error.c_str(), commandLine.name.c_str());
         return false;
@@ -177,12 +179,15 @@ private:
     void reload() {
         ++_reloads;
         VelkConfig config;
-        if (!fetchConfig(_supervisor, _commandLine, config)) {
-            _exiting = true;
-            _status = kFailed;
-            _transcoder->stop();
+        std::string error;
+        if (!fetchConfig(_supervisor, _commandLine, config, error)) {
+            // A channel on air stays on air: the document it runs is still good.
+            QARN_WRN("Reload refused, going on with the configuration in use (name_id=%s)",
+                     _commandLine.name.c_str());
+            _statistics.setConfigError(error);
             return;
         }
+        _statistics.setConfigError(std::string());
         const VelkConfig& current = _next ? *_next : _transcoder->config();
         if (config.document == current.document) {
             QARN_INF("Configuration unchanged (name_id=%s)", _commandLine.name.c_str());
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
 
     VelkSupervisorClient supervisor(*connection);
     VelkConfig config;
-    if (!fetchConfig(supervisor, commandLine, config)) {
+    if (!fetchConfig(supervisor, commandLine, config, error)) {
         return kFailed;
     }
     EnginePlugin plugin;

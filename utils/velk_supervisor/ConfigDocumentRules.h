@@ -19,7 +19,10 @@ constexpr unsigned kMaxStallTimeoutSeconds = 86400;
 
 // Why `config` cannot be stored, or "" when it can: a root that is neither an
 // array nor an object, an instance list with an unusable or repeated name, an
-// instance member the supervisor reads with an unusable value.
-std::string refusal(const Json::Value& config);
+// instance member the supervisor reads with an unusable value (as the launch
+// reads it), or a transcoder document that `velk` would refuse. A member is
+// named by its JSON path from `path`, the place of `config` in the text
+// checked ("\"config\"" in a "save"'s data; "" for the file itself).
+std::string refusal(const Json::Value& config, const std::string& path = std::string());
 
 }  // namespace ConfigDocumentRules

@@ -140,6 +140,7 @@ bool keepAside(const std::string& path, std::string* error) {
 }  // namespace
 
 SupervisorConfig::SupervisorConfig(const std::string& filePath) : _filePath(filePath) {
+    QarnWriteLock lock(_mutex);  // uncontended: for the analysis, which follows noteLoad()
     Json::Value loaded;
     if (loadJsonConfig(loaded, _filePath.c_str())) {
         _rootJson = loaded;
@@ -185,10 +186,17 @@ bool SupervisorConfig::retrieve(const Json::Value& newConfig, const std::string&
     return true;
 }
 
-SupervisorConfig::StoreResult SupervisorConfig::store(const Json::Value& document) {
+SupervisorConfig::StoreResult SupervisorConfig::store(const Json::Value& document,
+                                                      const std::string* baseHash) {
     StoreResult result;
-    const std::string newHash = qarnGetMd5String(document);
     result.previousHash = _lastMd5Hash;
+    if (baseHash != nullptr && *baseHash != _lastMd5Hash) {
+        QARN_WRN("New config was made from another version (base md5=%s, current md5=%s), not stored",
+                 baseHash->c_str(), _lastMd5Hash.c_str());
+        result.outcome = StoreResult::Conflict;
+        return result;
+    }
+    const std::string newHash = qarnGetMd5String(document);
     _applied = true;
     if (result.previousHash == newHash) {
         QARN_WRN("New config is the same as current one (md5=%s)", newHash.c_str());

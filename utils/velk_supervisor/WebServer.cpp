@@ -142,7 +142,7 @@ void WebServer::process_procedure(std::string address, bool launchFirst) {
         }
     } else if (launchFirst) {
         {
-            std::unique_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+            QarnWriteLock lock(_supervisorConfig->mutex());
             _supervisorConfig->setApplied(true);
         }
         std::future<Json::Value> future =

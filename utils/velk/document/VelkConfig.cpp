@@ -17,7 +17,9 @@ namespace {
 // A failed check: the member's path and what is wrong with it.
 class ConfigError : public std::runtime_error {
 public:
-    ConfigError(const std::string& path, const std::string& what) : std::runtime_error(path + ": " + what) {}
+    ConfigError(const std::string& path, const std::string& what)
+        : std::runtime_error(path + ": " + what), problem{path == "the document" ? "" : path, what} {}
+    VelkConfigProblem problem;
 };
 
 std::string member(const std::string& path, const char* name) {
@@ -397,18 +399,24 @@ bool VelkConfig::sameShape(const VelkConfig& other) const {
     return true;
 }
 
-bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::string& error) {
+bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::string& error,
+                    VelkConfigProblem* problem) {
     Json::Value document;
     {
         Json::CharReaderBuilder builder;
         std::istringstream in(text);
         std::string errors;
+        std::string unread;
         if (text.empty()) {
-            error = "the supervisor has no configuration for this instance";
-            return false;
+            unread = "the supervisor has no configuration for this instance";
+        } else if (!Json::parseFromStream(builder, in, &document, &errors)) {
+            unread = "not JSON: " + errors.substr(0, errors.find('\n'));
         }
-        if (!Json::parseFromStream(builder, in, &document, &errors)) {
-            error = "not JSON: " + errors.substr(0, errors.find('\n'));
+        if (!unread.empty()) {
+            error = unread;
+            if (problem != nullptr) {
+                *problem = VelkConfigProblem{"", unread};
+            }
             return false;
         }
     }
@@ -448,8 +456,14 @@ bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::
         return true;
     } catch (const ConfigError& failure) {
         error = failure.what();
+        if (problem != nullptr) {
+            *problem = failure.problem;
+        }
     } catch (const Json::Exception& failure) {
         error = failure.what();
+        if (problem != nullptr) {
+            *problem = VelkConfigProblem{"", error};
+        }
     }
     return false;
 }

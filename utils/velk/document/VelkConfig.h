@@ -95,9 +95,17 @@ public:
     bool sameShape(const VelkConfig& other) const;
 };
 
-// Reads `text`. False with `error` set to one line ("\"inputs\"[0].\"url\": missing") on failure.
-// `av1` tells whether the engine in use encodes AV1.
-bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::string& error);
+// Where a document fails: the member's path ("\"inputs\"[0].\"url\"", empty for the document
+// itself) and what is wrong with it ("missing").
+struct VelkConfigProblem {
+    std::string path;
+    std::string what;
+};
+
+// Reads `text`. False with `error` set to one line ("\"inputs\"[0].\"url\": missing") on failure,
+// and `problem`, when given, to its two parts. `av1` tells whether the engine in use encodes AV1.
+bool readVelkConfig(const std::string& text, bool av1, VelkConfig& config, std::string& error,
+                    VelkConfigProblem* problem = nullptr);
 
 // The muxer named by "format", or the one the URL implies: mpegts for udp and srt, flv for rtmp,
 // hls for .m3u8, else what libavformat guesses from the name. Empty when none.

@@ -40,7 +40,7 @@ std::string DBusSupervisorService::getJsonVelkConfig(const std::string& name_id)
         _configFetched(name_id);
     }
     return failCallOnly([&]() -> std::string {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+        QarnReadLock lock(_supervisorConfig->mutex());
         if (_supervisorConfig->getMd5Hash().empty())
             return std::string();
         const Json::Value& root = _supervisorConfig->rootJson();

@@ -88,7 +88,7 @@ void applyArray(const Json::Value& root, VelkManager& manager, Json::Value& resu
 
 Json::Value runApplyTask(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
                          const Json::Value& previous) {
-    std::shared_lock<std::shared_mutex> configLock(config.mutex());
+    QarnReadLock configLock(config.mutex());
     Json::Value result(Json::objectValue);
     const Json::Value& root = config.rootJson();
     if (root.isObject()) {
@@ -125,15 +125,19 @@ void postApplyTask(const ApplyContext& context, std::function<void()> afterApply
 }
 
 StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
-                           std::function<void()> afterApply, std::string* notStored) {
+                           std::function<void()> afterApply, std::string* notStored,
+                           const std::string* baseHash) {
     SupervisorConfig::StoreResult stored;
     {
-        std::unique_lock<std::shared_mutex> lock(context.config.mutex());
-        stored = context.config.store(document);
+        QarnWriteLock lock(context.config.mutex());
+        stored = context.config.store(document, baseHash);
     }
     currentHash = stored.previousHash;
     if (stored.outcome == SupervisorConfig::StoreResult::Unchanged) {
         return StoreOutcome::Unchanged;
+    }
+    if (stored.outcome == SupervisorConfig::StoreResult::Conflict) {
+        return StoreOutcome::Conflict;
     }
     if (stored.outcome != SupervisorConfig::StoreResult::Stored) {
         if (notStored) {

@@ -25,6 +25,7 @@ enum class StoreOutcome {
     Unchanged,  // same hash as the stored one: nothing stored or started
     Applying,   // stored; the apply task is posted
     NotStored,  // the store could not write it; the applied flag is cleared
+    Conflict,   // made from another version than the stored one: nothing stored or started
 };
 
 // The objects a "save" works on; all outlive the posted task.
@@ -46,7 +47,9 @@ void postApplyTask(const ApplyContext& context, std::function<void()> afterApply
 // and stores it when it differs; then posts the apply task, whose result becomes
 // the pending launch result. `afterApply`, when given, runs on the pool thread
 // once the task has finished. `currentHash` receives the hash stored before the
-// call; `notStored`, when given, the reason for NotStored. Errors of the JSON
-// library propagate; the lock is then released.
+// call; `notStored`, when given, the reason for NotStored. With `baseHash`,
+// a stored hash other than it is a Conflict. Errors of the JSON library
+// propagate; the lock is then released.
 StoreOutcome storeAndApply(const ApplyContext& context, const Json::Value& document, std::string& currentHash,
-                           std::function<void()> afterApply = nullptr, std::string* notStored = nullptr);
+                           std::function<void()> afterApply = nullptr, std::string* notStored = nullptr,
+                           const std::string* baseHash = nullptr);

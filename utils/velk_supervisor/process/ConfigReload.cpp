@@ -14,7 +14,7 @@ void reloadConfiguration(const ApplyContext& context, const std::function<void()
     {
         // Read, checked, compared and stored in one hold: no save can come
         // between reading the file and storing what was read.
-        std::unique_lock<std::shared_mutex> lock(context.config.mutex());
+        QarnWriteLock lock(context.config.mutex());
         stored = context.config.reloadFile();
     }
     if (stored.outcome == SupervisorConfig::StoreResult::Stored) {

@@ -69,13 +69,14 @@ void launchElement(VelkManager& manager, const Json::Value& element, unsigned in
             result[name] = failure;
         }
     } catch (const std::exception& e) {
+        QARN_ERR("Instance \"%s\" not launched: %s", name.c_str(), e.what());
         result[name] = e.what();
     }
 }
 
 Json::Value runStartupLaunch(SupervisorConfig& config, VelkManager& manager, const SupervisorOptions& options,
                              const std::atomic<bool>* stop) {
-    std::shared_lock<std::shared_mutex> configLock(config.mutex());
+    QarnReadLock configLock(config.mutex());
     Json::Value result(Json::objectValue);
     if (config.getMd5Hash().empty()) {
         return result;

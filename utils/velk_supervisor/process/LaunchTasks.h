@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
+#include "SupervisorConfig.h"
 #include "SupervisorOptions.h"
 
-class SupervisorConfig;
 class VelkManager;
 
 // The instance object for a configuration whose root is an object.
@@ -20,7 +20,7 @@ Json::Value makeSingleInstance(const Json::Value& root, const SupervisorOptions&
 // instance of an object root, or the array element of that name), or null when
 // it configures none. The caller holds the store's lock shared.
 Json::Value configuredInstance(const SupervisorConfig& config, const SupervisorOptions& options,
-                               const std::string& name);
+                               const std::string& name) REQUIRES_SHARED(config.mutex());
 
 // Creates the instance of the array element at `index`, or reconfigures it
 // when it runs already, under the manager's lock, and stores its process id (0

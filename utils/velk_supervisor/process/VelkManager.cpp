@@ -15,19 +15,18 @@
 
 #include "CPUStats.h"
 #include "process/InstanceNames.h"
+#include "process/InstanceSettings.h"
 #include "process/StartupList.h"
 #include "video/VideoRouter.h"
 
 namespace {
-
-const char* const kBinaryVariable = "VELK_SV_PATH_TO_BINARY";
 
 std::string limitText(rlim_t value) {
     return value == RLIM_INFINITY ? std::string("infinite") : std::to_string(static_cast<uint64_t>(value));
 }
 
 // Limits of an instance: its own keys replace the options' pair entirely.
-std::optional<VirtualMemoryLimit> virtualMemoryLimitOf(const Json::Value& instance,
+std::optional<VirtualMemoryLimit> virtualMemoryLimitOf(const InstanceSettings& settings,
                                                        const SupervisorOptions& options) {
     std::optional<VirtualMemoryLimit> limit;
     if (options.softMemoryLimit) {
@@ -37,13 +36,12 @@ std::optional<VirtualMemoryLimit> virtualMemoryLimitOf(const Json::Value& instan
     } else if (options.hardMemoryLimit) {
         limit = VirtualMemoryLimit(*options.hardMemoryLimit, *options.hardMemoryLimit);
     }
-    if (instance.isMember("soft_memory_limit")) {
-        rlim_t soft = instance["soft_memory_limit"].asUInt();
-        rlim_t hard = instance.isMember("hard_memory_limit") ? instance["hard_memory_limit"].asUInt() : soft;
-        limit = VirtualMemoryLimit(soft, hard);
-    } else if (instance.isMember("hard_memory_limit")) {
-        rlim_t hard = instance["hard_memory_limit"].asUInt();
-        limit = VirtualMemoryLimit(hard, hard);
+    if (settings.softMemoryLimit) {
+        limit = VirtualMemoryLimit(*settings.softMemoryLimit, settings.hardMemoryLimit
+                                                                  ? *settings.hardMemoryLimit
+                                                                  : *settings.softMemoryLimit);
+    } else if (settings.hardMemoryLimit) {
+        limit = VirtualMemoryLimit(*settings.hardMemoryLimit, *settings.hardMemoryLimit);
     }
     return limit;
 }
@@ -165,26 +163,18 @@ pid_t VelkManager::createProcess(bool& isExist, const Json::Value& instance, boo
         QARN_ERR("%s, not launched", problem.c_str());
         throw std::invalid_argument(problem);
     }
-    std::optional<uint64_t> maxRss = _options->maxRssMemory;
-    if (instance.isMember("max_rss_memory")) {
-        maxRss = instance["max_rss_memory"].asUInt();
-    }
-    std::optional<VirtualMemoryLimit> limit = virtualMemoryLimitOf(instance, *_options);
+    // The same reading "save" and "validate" check a document with.
+    const InstanceSettings settings = readInstanceSettings(instance);
+    std::optional<uint64_t> maxRss = settings.maxRssMemory ? settings.maxRssMemory : _options->maxRssMemory;
+    std::optional<VirtualMemoryLimit> limit = virtualMemoryLimitOf(settings, *_options);
     StartupListType startupList = createProcessStartupList(instance, *_options, *_videoRouter);
-    const char* envProgram = getenv(kBinaryVariable);
-    std::string program = envProgram ? envProgram : "velk";
-    if (instance.isMember("path_to_binary")) {
-        program = instance["path_to_binary"].asString();
-    }
+    const std::string& program = settings.program;
     // Checked by "save"; a hand-written file's odd value keeps the default.
     std::chrono::seconds stallTimeout(kDefaultStallTimeoutSeconds);
     if (instance["stall_timeout"].isUInt()) {
         stallTimeout = std::chrono::seconds(instance["stall_timeout"].asUInt());
     }
-    std::optional<bool> forceRestart;
-    if (instance.isMember("force_restart")) {
-        forceRestart = instance["force_restart"].asBool();
-    }
+    const std::optional<bool> forceRestart = settings.forceRestart;
 
     if (_shuttingDown) {
         isExist = _processes.count(name) > 0;

@@ -14,4 +14,6 @@ struct HttpAnswer {
     // When set, the answer is not ready yet (bytes are empty): the listener
     // calls it once with a Deliver and serves its other clients meanwhile.
     std::function<void(Deliver)> later;
+    // The request carried a valid session (its connection is an operator's).
+    bool authenticated = false;
 };

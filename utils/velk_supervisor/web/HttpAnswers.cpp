@@ -67,6 +67,17 @@ HttpAnswer printServiceUnavailable() {
     return answer;
 }
 
+HttpAnswer printTooManyConnections(const std::string& reason) {
+    const std::string body = reason + "\n";
+    HttpAnswer answer;
+    answer.bytes =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nRetry-After: 5\r\n" +
+        contentLength(body) + body;
+    answer.close = true;
+    return answer;
+}
+
 HttpAnswer printHostNotAllowed() {
     HttpAnswer answer;
     answer.bytes =

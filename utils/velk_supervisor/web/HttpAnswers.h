@@ -20,6 +20,10 @@ HttpAnswer printInternalServerErrorResponse(const std::string& text);
 HttpAnswer printAuthorizationFailedJson();
 // 503 with a cookie that clears the token; the connection closes.
 HttpAnswer printServiceUnavailable();
+// A connection refused for the cap on connections, with the reason; the connection closes.
+constexpr const char* kTooManyFromAddress = "Too many connections from your address";
+constexpr const char* kTooManyConnections = "Too many connections";
+HttpAnswer printTooManyConnections(const std::string& reason);
 // A request whose Host does not name this host (HostCheck); the connection closes.
 HttpAnswer printHostNotAllowed();
 // Requests over the parser's limits: header block, body. The connection closes.

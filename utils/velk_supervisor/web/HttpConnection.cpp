@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "web/ForwardedFor.h"
 #include "web/HttpAnswers.h"
 #include "web/HttpConnections.h"
 #include "web/WebApi.h"
@@ -33,7 +34,8 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, std::string 
       _api(api),
       _connections(connections),
       _entry(connections.add(this, peer)),
-      _peer(std::move(peer)),
+      _peer(peer),
+      _client(std::move(peer)),
       _since(Clock::now()) {
     boost::system::error_code ec;
     boost::asio::ip::address local = _socket.local_endpoint(ec).address();
@@ -128,9 +130,20 @@ void HttpConnection::onRead(const boost::beast::error_code& ec) {
         return;
     }
     HttpRequest request = _parser->release();
-    request.peer = _peer;
+    const std::string client =
+        ForwardedFor::clientAddress(request, _peer, _connections.limits().trustedProxies);
+    if (client != _client) {
+        // Behind a proxy: the connection now counts for the client it serves.
+        if (!_connections.recount(_client, client)) {
+            refuse(HttpAnswers::printTooManyConnections(HttpAnswers::kTooManyFromAddress).bytes);
+            return;
+        }
+        _client = client;
+    }
+    request.peer = client;
     request.local = _local;
     HttpAnswer answer = _api.handle(request);
+    _operator = _operator || answer.authenticated;
     const bool keepAlive = request.keepAlive;
     if (answer.later) {
         // Made on another thread; the answer comes back through the listener's queue.
@@ -217,7 +230,7 @@ void HttpConnection::close() {
         return;
     }
     _state = State::Closed;
-    _connections.remove(_entry, _peer);
+    _connections.remove(_entry, _client);
     boost::beast::error_code ignored;
     _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     _socket.close(ignored);

@@ -41,6 +41,10 @@ public:
 
     // Waiting, and not one byte of the next request has come.
     bool idle() const;
+    // Waiting for (the rest of) its next request.
+    bool waitingForRequest() const { return _state == State::Waiting || _state == State::Draining; }
+    // A request on it carried a valid session: an operator's connection.
+    bool operatorConnection() const { return _operator; }
     // Since when it is idle, or writing.
     Clock::time_point since() const { return _since; }
     // Whether it waited longer than `limits` allow, as seen at `now` by the
@@ -70,7 +74,9 @@ private:
     HttpConnections& _connections;
     std::list<HttpConnection*>::iterator _entry;  // in _connections while not closed
     std::string _peer;
+    std::string _client;  // the address it counts under: the peer, or the client a trusted proxy names
     std::string _local;
+    bool _operator = false;
     State _state = State::Waiting;
     Clock::time_point _since;
     Clock::time_point _requestSeen;  // by the sweep; epoch while not seen

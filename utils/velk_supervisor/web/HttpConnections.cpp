@@ -61,13 +61,61 @@ void HttpConnections::sweep() {
     }
 }
 
-bool HttpConnections::admits(const std::string& peer) const {
-    auto it = _perAddress.find(peer);
-    return it == _perAddress.end() || it->second < _limits.maxConnectionsPerAddress;
+bool HttpConnections::trustedProxy(const std::string& peer) const {
+    return std::find(_limits.trustedProxies.begin(), _limits.trustedProxies.end(), peer) !=
+           _limits.trustedProxies.end();
 }
 
-bool HttpConnections::makeRoom() {
-    return _open.size() < _limits.maxConnections || closeLongestIdle();
+HttpConnections::Admission HttpConnections::admit(const std::string& peer) {
+    auto it = _perAddress.find(peer);
+    if (it != _perAddress.end() && it->second >= _limits.maxConnectionsPerAddress && !trustedProxy(peer)) {
+        return Admission::AddressFull;
+    }
+    if (_open.size() < _limits.maxConnections) {
+        return Admission::Admitted;
+    }
+    HttpConnection* closing = givingWay();
+    if (closing == nullptr) {
+        return Admission::Full;
+    }
+    closing->close();
+    return Admission::Admitted;
+}
+
+HttpConnection* HttpConnections::givingWay() const {
+    // Lower ranks give way first; within a rank, the one waiting longest.
+    auto rank = [](const HttpConnection& connection) {
+        if (connection.idle()) {
+            return connection.operatorConnection() ? 2 : 0;
+        }
+        if (connection.waitingForRequest() && !connection.operatorConnection()) {
+            return 1;
+        }
+        return 3;  // busy with an answer, or an operator's request
+    };
+    HttpConnection* chosen = nullptr;
+    int chosenRank = 3;
+    for (HttpConnection* connection : _open) {
+        const int r = rank(*connection);
+        if (r < chosenRank || (r == chosenRank && r < 3 && connection->since() < chosen->since())) {
+            chosen = connection;
+            chosenRank = r;
+        }
+    }
+    return chosen;
+}
+
+bool HttpConnections::recount(const std::string& from, const std::string& to) {
+    auto it = _perAddress.find(to);
+    if (it != _perAddress.end() && it->second >= _limits.maxConnectionsPerAddress && !trustedProxy(to)) {
+        return false;
+    }
+    ++_perAddress[to];
+    auto old = _perAddress.find(from);
+    if (old != _perAddress.end() && --old->second == 0) {
+        _perAddress.erase(old);
+    }
+    return true;
 }
 
 bool HttpConnections::closeLongestIdle() {

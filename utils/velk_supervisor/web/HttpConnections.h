@@ -1,8 +1,8 @@
 // The open connections of one listener. A sweep every few seconds closes those
-// that waited longer than the limits allow; at the cap, a new connection closes
-// the one idle the longest, or is itself refused when none is idle. A client
-// address at its own cap is refused at once, whatever the others do. Listener
-// thread only.
+// that waited longer than the limits allow. A client address at its own cap is
+// refused at once, whatever the others do; at the total cap a waiting
+// connection gives way to the new one (see admit()), so that slow clients from
+// many addresses cannot fill it alone. Listener thread only.
 #pragma once
 
 #include <qarn/QarnThreadSafety.h>
@@ -43,13 +43,22 @@ public:
 
     // Starts the periodic sweep.
     void start();
-    // Whether `peer` (a client address) may open one more connection.
-    bool admits(const std::string& peer) const;
-    // Room for one more connection: true when below the cap, or once the
-    // longest idle connection was closed for it.
-    bool makeRoom();
+    enum class Admission { Admitted, AddressFull, Full };
+    // Whether a new connection from `peer` (a client address) may open. An
+    // address at its own cap is refused; a trusted proxy has no cap of its own,
+    // its clients count once their requests name them (recount). At the total
+    // cap one waiting connection is closed for it: the one idle the longest,
+    // else the one waiting longest for the rest of its request (a slow client),
+    // else the idle one of a logged-in operator; the request of an operator is
+    // never cut. Full when every connection is busy with an answer or an
+    // operator's request.
+    Admission admit(const std::string& peer);
+    // Counts one connection under `to` instead of `from`; false, changing
+    // nothing, when `to` is at its cap.
+    bool recount(const std::string& from, const std::string& to);
     // Closes the connection idle the longest; false when none is idle.
     bool closeLongestIdle();
+    const HttpLimits& limits() const { return _limits; }
 
     std::list<HttpConnection*>::iterator add(HttpConnection* connection, const std::string& peer);
     void remove(std::list<HttpConnection*>::iterator entry, const std::string& peer);
@@ -59,6 +68,9 @@ public:
 private:
     void sweep();
     void scheduleSweep();
+    bool trustedProxy(const std::string& peer) const;
+    // The connection that gives way to a new one at the cap, or null.
+    HttpConnection* givingWay() const;
 
     HttpLimits _limits;
     std::shared_ptr<ListenerQueue> _queue;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "web/HttpAnswers.h"
 #include "web/HttpConnection.h"
 #include "web/HttpConnections.h"
 
@@ -93,13 +94,38 @@ private:
             return;
         }
         tcp::endpoint remote = socket.remote_endpoint(ec);
-        std::string peer = ec ? std::string() : HttpConnection::addressText(remote.address());
-        // A client at its own cap, or every connection busy with a request: refused.
-        if (!ec && _connections.admits(peer) && _connections.makeRoom()) {
+        if (ec) {
+            wait();
+            return;
+        }
+        std::string peer = HttpConnection::addressText(remote.address());
+        // A client at its own cap, or every connection busy: refused, saying why.
+        const HttpConnections::Admission admission = _connections.admit(peer);
+        if (admission == HttpConnections::Admission::Admitted) {
             socket.set_option(tcp::no_delay(true), ec);
             std::make_shared<HttpConnection>(std::move(socket), std::move(peer), _api, _connections)->start();
+        } else {
+            refuseAtOnce(socket, admission == HttpConnections::Admission::AddressFull
+                                     ? HttpAnswers::kTooManyFromAddress
+                                     : HttpAnswers::kTooManyConnections);
         }
         wait();
+    }
+
+    // Tells a refused client why, as far as its socket takes the answer without waiting.
+    static void refuseAtOnce(tcp::socket& socket, const char* reason) {
+        const int fd = socket.native_handle();
+        char scratch[4096];
+        // What it sent already is read first: closing with unread bytes would reset the
+        // connection, and the answer with it.
+        while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        const std::string bytes = HttpAnswers::printTooManyConnections(reason).bytes;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            ::shutdown(fd, SHUT_WR);
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
     }
 
     boost::asio::io_context& _io;

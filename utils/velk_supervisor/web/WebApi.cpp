@@ -119,13 +119,12 @@ HttpAnswer WebApi::handle(const HttpRequest& request) {
             QarnLock lock(_mutex);
             auth = authenticate(request);
         }
-        if (request.method == "GET") {
-            return handleGetRequest(request, auth);
-        }
-        if (request.method == "POST") {
-            return handlePostRequest(request, auth);
-        }
-        return HttpAnswers::printInternalServerErrorResponse("Some REST crap?");
+        HttpAnswer answer = request.method == "GET" ? handleGetRequest(request, auth)
+                            : request.method == "POST"
+                                ? handlePostRequest(request, auth)
+                                : HttpAnswers::printInternalServerErrorResponse("Some REST crap?");
+        answer.authenticated = auth.authenticated;
+        return answer;
     } catch (const std::exception& e) {
         // A handler's unexpected error must not take the listener down.
         QARN_ERR("Request %s %s failed: %s", request.method.c_str(), request.uri.c_str(), e.what());

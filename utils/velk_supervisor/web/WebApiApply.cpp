@@ -41,25 +41,57 @@ void reboot() {
     Utils::executeShellCommand("reboot");
 }
 
-// Why "save" refuses this "data" text, or "" when it stores it; `data` gets the
-// parsed value. "validate" answers the same, so the console checks exactly what
-// "save" does.
-std::string saveDataProblem(const std::string& text, Json::Value& data) {
+// Why "save" refuses a "data" text.
+struct SaveCheck {
+    std::string problem;      // "" when it stores it
+    bool unreadable = false;  // not JSON, or not an object: answered as a server error
+};
+
+// Checks the "data" text of "save"; `data` gets the parsed value. "validate"
+// answers the same, so the console checks exactly what "save" does.
+SaveCheck checkSaveData(const std::string& text, Json::Value& data) {
     std::string parseError;
     if (!ConfigDocumentRules::parse(text, data, parseError)) {
-        return "parse error";
+        return SaveCheck{"parse error", true};
     }
     if (!Utf8::isValid(text)) {
         // Stored as it came, such a text would be rewritten by the JSON writer.
         std::string field = Utf8::firstInvalid(data, "data");
-        return "Invalid UTF-8 in \"" + (field.empty() ? std::string("data") : field) + "\"";
+        return SaveCheck{"Invalid UTF-8 in \"" + (field.empty() ? std::string("data") : field) + "\"", false};
     }
+    const Json::Value& constData = data;
     try {
         // A document that no start-up could launch would replace a good one.
-        return ConfigDocumentRules::refusal(static_cast<const Json::Value&>(data)["config"]);
+        std::string problem = ConfigDocumentRules::refusal(constData["config"], "\"config\"");
+        const Json::Value& base = constData["base_hash"];
+        if (problem.empty() && !base.isNull() && !base.isString()) {
+            problem = "\"base_hash\": must be a string";
+        }
+        return SaveCheck{problem, false};
     } catch (const std::exception& e) {
-        return e.what();  // "data" is not an object
+        return SaveCheck{e.what(), true};  // "data" is not an object
     }
+}
+
+// A "data" refused for its content: the envelope with code 400 and the reason.
+HttpAnswer refused(const std::string& problem) {
+    Response response;
+    response.setCode(400);
+    response.setSuccess(false);
+    response.setResponseString(problem);
+    return envelope(response);
+}
+
+// A "save" made from another version than the stored one: nothing stored.
+HttpAnswer conflict(const std::string& currentHash) {
+    Json::Value answer(Json::objectValue);
+    answer["error"] = "The stored configuration has changed since it was loaded; nothing was stored";
+    answer["md5_hash"] = currentHash;
+    Response response;
+    response.setCode(409);
+    response.setSuccess(false);
+    response.setResponse(answer);
+    return HttpAnswers::printJsonResponse(response.toJsonValue(), 409);
 }
 
 }  // namespace
@@ -71,27 +103,39 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
     answer["ntp"] = false;
 
     Json::Value data;
-    const std::string problem = saveDataProblem(text, data);
-    if (!problem.empty()) {
-        return HttpAnswers::printInternalServerErrorResponse(problem);
+    const SaveCheck check = checkSaveData(text, data);
+    if (check.unreadable) {
+        return HttpAnswers::printInternalServerErrorResponse(check.problem);
+    }
+    const std::string who = AuditLine::by(auth.account, request.peer);
+    if (!check.problem.empty()) {
+        QARN_INF("Save %s refused: %s", who.c_str(), check.problem.c_str());
+        return refused(check.problem);
     }
     const Json::Value& constData = data;
 
     try {
         const Json::Value& config = constData["config"];
+        const Json::Value& base = constData["base_hash"];
+        const std::string baseHash = base.asString();
         std::string currentHash;
         std::string notStored;
         ApplyContext context{_supervisorConfig, _velkManager, _supervisorOptions, _taskPool, _launchResult};
-        StoreOutcome outcome = storeAndApply(context, config, currentHash, nullptr, &notStored);
+        StoreOutcome outcome = storeAndApply(context, config, currentHash, nullptr, &notStored,
+                                             base.isNull() ? nullptr : &baseHash);
         if (outcome == StoreOutcome::NotStored) {
             // Nothing was stored: an answer of success would be a lie.
             return HttpAnswers::printInternalServerErrorResponse(notStored);
+        }
+        if (outcome == StoreOutcome::Conflict) {
+            QARN_INF("Save %s made from another version (base md5=%s, md5=%s), not stored", who.c_str(),
+                     baseHash.c_str(), currentHash.c_str());
+            return conflict(currentHash);
         }
         if (outcome != StoreOutcome::Applying) {
             answer["md5_hash"] = currentHash;
             answer["version"] = currentHash;
         }
-        const std::string who = AuditLine::by(auth.account, request.peer);
         if (outcome == StoreOutcome::Applying) {
             QARN_INF("Configuration saved %s, applying it (md5=%s)", who.c_str(),
                      qarnGetMd5String(config).c_str());
@@ -112,7 +156,7 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
         _identity.setIdentity(identity.asString());
     }
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         answer["velk"] = _supervisorConfig.isApplied();
     }
     Response response;
@@ -124,14 +168,10 @@ HttpAnswer WebApi::handleSave(const HttpRequest& request, const Auth& auth) {
 
 HttpAnswer WebApi::handleValidate(const HttpRequest& request) {
     Json::Value data;
-    const std::string problem =
-        saveDataProblem(getHttpVar(request.body, "data", RequestFields::kConfigBufferSize), data);
-    Response response;
-    if (!problem.empty()) {
-        response.setCode(400);
-        response.setSuccess(false);
-        response.setResponseString(problem);
-        return envelope(response);
+    const SaveCheck check =
+        checkSaveData(getHttpVar(request.body, "data", RequestFields::kConfigBufferSize), data);
+    if (!check.problem.empty()) {
+        return refused(check.problem);
     }
     // What saving it would run: the names, and whether one instance replaces the list.
     const Json::Value& config = static_cast<const Json::Value&>(data)["config"];
@@ -145,6 +185,7 @@ HttpAnswer WebApi::handleValidate(const HttpRequest& request) {
             names.append(element["velk_name_id"].asString());
         }
     }
+    Response response;
     response.setCode(200);
     response.setSuccess(true);
     response.setResponse(answer);
@@ -160,7 +201,7 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request, const Auth& auth) {
     // (ended for good, killed, never started). Read before the manager's lock.
     Json::Value configured;
     {
-        std::shared_lock<std::shared_mutex> configLock(_supervisorConfig.mutex());
+        QarnReadLock configLock(_supervisorConfig.mutex());
         configured = configuredInstance(_supervisorConfig, _supervisorOptions, name);
     }
     QarnLock lock(_velkManager.mutex());

@@ -70,7 +70,7 @@ HttpAnswer WebApi::printStatistics() {
 HttpAnswer WebApi::handleGetM3u() {
     std::string text;
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         text = buildM3uPlaylist(_supervisorConfig.rootJson());
     }
     return HttpAnswers::printM3uDownload(text);
@@ -79,7 +79,7 @@ HttpAnswer WebApi::handleGetM3u() {
 HttpAnswer WebApi::handleLoad() {
     Json::Value document;
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         document = _supervisorConfig.rootJson();
     }
     return HttpAnswers::printSuccess(std::move(document));
@@ -88,7 +88,7 @@ HttpAnswer WebApi::handleLoad() {
 HttpAnswer WebApi::handleGetConfigHash() {
     Json::Value answer(Json::objectValue);
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         answer["md5_hash"] = _supervisorConfig.getMd5Hash();
         answer["version"] = _supervisorConfig.getMd5Hash();
     }

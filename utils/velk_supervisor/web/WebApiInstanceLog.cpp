@@ -31,8 +31,9 @@ std::string pathOf(const Json::Value& value) {
     return value.isConvertibleTo(Json::stringValue) ? value.asString() : std::string();
 }
 
-OwnFiles ownFilesOf(const SupervisorConfig& config, const SupervisorOptions& options,
-                    const std::string& name) {
+// The caller holds the store's lock shared.
+OwnFiles ownFilesOf(const SupervisorConfig& config, const SupervisorOptions& options, const std::string& name)
+    REQUIRES_SHARED(config.mutex()) {
     OwnFiles files;
     const Json::Value& root = config.rootJson();
     if (config.getMd5Hash().empty() || name.empty()) {
@@ -111,7 +112,7 @@ HttpAnswer WebApi::handleGetLog(const HttpRequest& request) {
         RequestFields::getHttpVar(request.query, "velkName", RequestFields::kFieldBufferSize);
     OwnFiles files;
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         files = ownFilesOf(_supervisorConfig, _supervisorOptions, name);
     }
     if (!files.configured) {

@@ -194,7 +194,7 @@ void writeGpus(PrometheusText& out, const std::vector<QarnNvidiaDeviceStat>& gpu
 HttpAnswer WebApi::handleStatus() {
     std::vector<std::string> names;
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         names = configuredNames(_supervisorConfig, _supervisorOptions);
     }
     Json::Value answer(Json::arrayValue);
@@ -213,7 +213,7 @@ HttpAnswer WebApi::printMetrics() {
     std::map<std::string, Json::Value> documents;
     bool reloadFailed;
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig.mutex());
+        QarnReadLock lock(_supervisorConfig.mutex());
         names = configuredNames(_supervisorConfig, _supervisorOptions);
         documents = configuredDocuments(_supervisorConfig, _supervisorOptions);
         reloadFailed = _supervisorConfig.lastReloadFailed();

@@ -14,13 +14,15 @@
   let gpuNames = {};          // bus id -> GPU name, from the last statistics
   let storedIsList = true;    // the stored configuration is a list (not one object)
   let storedProcessors = {};  // instance name -> its "stream_processors" as stored
+  let loadedHash = null;      // "md5_hash" of the version in the editor; null before a load
   const rowAnswers = {};      // instance name -> {text, isError}: the answer to its last action
 
   // An error as the API worded it.
   class ApiError extends Error {
-    constructor(text, sessionEnded) {
+    constructor(text, sessionEnded, storedHash) {
       super(text);
       this.sessionEnded = !!sessionEnded;
+      this.storedHash = storedHash;  // a save refused as made from another version: the stored one
     }
   }
 
@@ -42,6 +44,9 @@
     }
     if (value.code === 401 && value.response === 'Unauthorized') {
       throw new ApiError('Unauthorized', true);
+    }
+    if (value.code === 409 && value.response && value.response.md5_hash !== undefined) {
+      throw new ApiError(value.response.error, false, value.response.md5_hash);
     }
     if (!value.success) {
       throw new ApiError(typeof value.response === 'string' ? value.response : JSON.stringify(value.response));
@@ -428,8 +433,11 @@
   // so that the supervisor reads exactly what it would store (comments too).
   // The text comes last and on lines of its own: a comment at its end, or a
   // stray closing bracket, cannot swallow or end the rest.
+  // With the hash of the version the editor was loaded from, a save refuses to
+  // replace a version someone else stored in between.
   function saveData() {
-    return '{"identity": ' + JSON.stringify(identity) + ', "config":\n' + $('config-text').value + '\n}';
+    const base = loadedHash === null ? '' : ', "base_hash": ' + JSON.stringify(loadedHash);
+    return '{"identity": ' + JSON.stringify(identity) + base + ', "config":\n' + $('config-text').value + '\n}';
   }
 
   // The supervisor's word on the edited list: {instances, single}, or throws its refusal.
@@ -471,12 +479,19 @@
     return JSON.stringify(ordered, null, 2);
   }
 
+  // The stored list into the editor, with the hash of that version.
+  async function readStored() {
+    // The hash first: a save coming in between makes the next save a conflict, never a loss.
+    loadedHash = (await apiGet('getConfigHash')).md5_hash;
+    const document_ = await apiGet('load');
+    storedIsList = document_ === '' || Array.isArray(document_);
+    storedProcessors = processorsOf(document_);
+    $('config-text').value = editorText(document_);
+  }
+
   async function loadConfiguration(quiet) {
     await attempt(configAnswer, async () => {
-      const document_ = await apiGet('load');
-      storedIsList = document_ === '' || Array.isArray(document_);
-      storedProcessors = processorsOf(document_);
-      $('config-text').value = editorText(document_);
+      await readStored();
       configAnswer(quiet ? '' : 'Loaded the stored list.', false);
     });
   }
@@ -512,17 +527,34 @@
         }
       }
       configAnswer('Saving...', false);
-      const answer = await apiPost([['mode', 'save'], ['data', saveData()]]);
+      let answer;
+      try {
+        answer = await apiPost([['mode', 'save'], ['data', saveData()]]);
+      } catch (error) {
+        if (!(error instanceof ApiError) || error.storedHash === undefined) {
+          throw error;
+        }
+        configAnswer('Not saved: the stored list changed since it was loaded.', true);
+        if (await confirmAction('Someone saved the list after you loaded it. Load the stored list? ' +
+                                'Your changes here are replaced by it.', 'Load the stored list')) {
+          await loadConfiguration();
+        }
+        return;
+      }
       storedIsList = !check.single;
       storedProcessors = processorsOf(await apiGet('load'));
       if (!answer.velk) {
         configAnswer('The list could not be stored; nothing changed.', true);
       } else if ('md5_hash' in answer) {
+        loadedHash = answer.md5_hash;
         configAnswer('The list is the same as the stored one; nothing changed.', false);
       } else {
         configAnswer('Saved; applying...', false);
         // Waits for the apply to finish, then shows what each instance got.
-        $('launch-status').textContent = JSON.stringify(await launchResult(), null, 2);
+        const launched = await launchResult();
+        // The stored version is now this text (or a later one's): edits go on from it.
+        await readStored();
+        $('launch-status').textContent = JSON.stringify(launched, null, 2);
         configAnswer('Saved and applied at ' + clock(new Date()) + '; the launch status is below.', false);
       }
       await refresh();
