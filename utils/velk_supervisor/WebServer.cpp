@@ -242,7 +242,7 @@ bool WebServer::pauseForHandover(std::chrono::milliseconds deadline) {
 Json::Value WebServer::handoverState() {
     Json::Value state = _webApi->handoverState();
     {
-        std::shared_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+        QarnReadLock lock(_supervisorConfig->mutex());
         state["config_hash"] = _supervisorConfig->getMd5Hash();
     }
     const Json::Value manager = _velkManager->handoverState();
@@ -280,7 +280,7 @@ bool WebServer::adoptHandover(const Json::Value& state, std::string& error) {
     }
     _webApi->adopt(state);
     _adopted = true;
-    std::unique_lock<std::shared_mutex> lock(_supervisorConfig->mutex());
+    QarnWriteLock lock(_supervisorConfig->mutex());
     _configChangedMeanwhile = _supervisorConfig->getMd5Hash() != state["config_hash"].asString();
     if (!_configChangedMeanwhile) {
         _supervisorConfig->setApplied(true);

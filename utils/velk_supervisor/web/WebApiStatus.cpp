@@ -23,8 +23,9 @@ namespace {
 
 const NSTime kProcessStart = NSTime::nowRelative();
 
-// Instance names of the stored configuration, in its order.
-std::vector<std::string> configuredNames(const SupervisorConfig& config, const SupervisorOptions& options) {
+// Instance names of the stored configuration, in its order. The caller holds the store's lock shared.
+std::vector<std::string> configuredNames(const SupervisorConfig& config, const SupervisorOptions& options)
+    REQUIRES_SHARED(config.mutex()) {
     std::vector<std::string> names;
     const Json::Value& root = config.rootJson();
     if (config.getMd5Hash().empty()) {
@@ -42,9 +43,11 @@ std::vector<std::string> configuredNames(const SupervisorConfig& config, const S
     return names;
 }
 
-// Each instance's "velk_config" of the stored configuration, by name.
+// Each instance's "velk_config" of the stored configuration, by name. The caller holds the store's lock
+// shared.
 std::map<std::string, Json::Value> configuredDocuments(const SupervisorConfig& config,
-                                                       const SupervisorOptions& options) {
+                                                       const SupervisorOptions& options)
+    REQUIRES_SHARED(config.mutex()) {
     std::map<std::string, Json::Value> documents;
     const Json::Value& root = config.rootJson();
     if (config.getMd5Hash().empty()) {
