@@ -63,9 +63,13 @@ protected:
         _program = _root.file("velk_supervisor");
         writeFile(_program, readFile(VELK_SV_SUPERVISOR_BINARY));
         chmod(_program.c_str(), 0755);
+        // And of the instances' program, which an upgrade replaces.
+        _velk = _root.file("velk");
+        writeFile(_velk, readFile(VELK_SV_STANDIN_BINARY));
+        chmod(_velk.c_str(), 0755);
         writeFile(_root.file("config.json"), kInstances);
         _env = {{"VELK_SV_ROOT_PREFIX", _root.path()},
-                {"VELK_SV_PATH_TO_BINARY", VELK_SV_STANDIN_BINARY},
+                {"VELK_SV_PATH_TO_BINARY", _velk},
                 {"VELK_SV_PRELOAD_LIBRARY", "libc.so.6"},
                 {"VELK_STANDIN_REPORT_DIR", _root.path()},
                 {"VELK_SV_DEFAULT_PASSWORD", "handover-word"}};
@@ -159,6 +163,7 @@ protected:
     TempDir _root;
     PrivateBus _bus;
     std::string _program;
+    std::string _velk;
     std::map<std::string, std::string> _env;
     std::unique_ptr<SupervisorProcess> _supervisor;
     unsigned short _port = 0;
@@ -255,6 +260,47 @@ TEST_F(HandoverSupervisorTest, ProgramThatCannotBeExecutedLeavesTheOldImageServi
     const testkit::RunResult none = reexec();
     EXPECT_EQ(none.status, 3);
     EXPECT_EQ(none.err, "velk_supervisor is not running\n");
+}
+
+// After an upgrade the instances still run the old velk program: "status"
+// shows them, and "restartOlder" restarts them one at a time, each once the
+// previous one is back on air.
+TEST_F(HandoverSupervisorTest, InstancesOnAReplacedProgramAreRestartedOneAtATime) {
+    EXPECT_EQ(statusOf("first")["older_program"], false);
+    const pid_t first = statusOf("first")["pid"].asInt();
+    const pid_t second = statusOf("second")["pid"].asInt();
+    writeFile(_velk + ".new", readFile(VELK_SV_STANDIN_BINARY));
+    chmod((_velk + ".new").c_str(), 0755);
+    ASSERT_EQ(rename((_velk + ".new").c_str(), _velk.c_str()), 0);
+    EXPECT_EQ(statusOf("first")["older_program"], true);
+    EXPECT_EQ(statusOf("second")["older_program"], true);
+
+    const Json::Value answer =
+        parseJson(bodyOf(request(webtest::post("/", "mode=restartOlder", "token=" + _token))));
+    EXPECT_EQ(answer["response"], parseJson(R"(["first", "second"])")) << answer;
+    ASSERT_TRUE(waitUntil([&] {
+        return running("first") && running("second") && statusOf("second")["pid"].asInt() != second;
+    })) << log();
+    const std::string text = log();
+    const size_t firstAsked =
+        text.find("Restart of \"first\" to run the new program (pid=" + std::to_string(first));
+    const size_t firstBack = text.find("Velk \"first\" is back on air with the new program");
+    const size_t secondAsked =
+        text.find("Restart of \"second\" to run the new program (pid=" + std::to_string(second));
+    ASSERT_NE(firstAsked, std::string::npos) << text;
+    ASSERT_NE(firstBack, std::string::npos) << text;
+    ASSERT_NE(secondAsked, std::string::npos) << text;
+    EXPECT_LT(firstAsked, firstBack);
+    EXPECT_LT(firstBack, secondAsked);
+    for (const char* name : {"first", "second"}) {
+        const Json::Value status = statusOf(name);
+        EXPECT_EQ(status["older_program"], false) << name;
+        EXPECT_EQ(status["planned_restarts"], 1) << name;
+    }
+    // Nothing older is left: nothing to restart.
+    EXPECT_EQ(
+        parseJson(bodyOf(request(webtest::post("/", "mode=restartOlder", "token=" + _token))))["response"],
+        Json::Value(Json::arrayValue));
 }
 
 }  // namespace

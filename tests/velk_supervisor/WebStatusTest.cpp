@@ -101,6 +101,7 @@ Json::Value expectedStatus(const Json::Value& actual, const std::string& name, c
     expected["resident_memory"] = actual["resident_memory"];
     expected["threads"] = actual["threads"];
     expected["bus"] = Json::Value();  // no bus here
+    expected["older_program"] = false;
     return expected;
 }
 

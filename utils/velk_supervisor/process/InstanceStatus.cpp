@@ -68,5 +68,6 @@ Json::Value InstanceSnapshot::toJson() const {
     object["bus"] = hasProcess && onBus ? Json::Value(configFetched ? "configuration fetched"
                                                                     : "no configuration fetched yet")
                                         : Json::Value();
+    object["older_program"] = olderProgram;
     return object;
 }

@@ -70,6 +70,7 @@ struct InstanceSnapshot {
     std::string gpu;        // bus id of the assigned GPU, empty when none
     uint64_t residentMemory = 0;
     int32_t threads = 0;
+    bool olderProgram = false;  // its process runs a program file that was replaced since (an upgrade)
 
     bool up() const;
     Json::Value toJson() const;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "process/ProcessOs.h"
 #include "process/SpawnThread.h"
@@ -92,6 +93,18 @@ public:
             return -1;
         }
         return handle;
+    }
+
+    bool programReplaced(pid_t pid) override {
+        // The link names the file the process was started from, marked once
+        // that file is gone from its folder (a package replaces it by rename).
+        char target[4096];
+        const ssize_t n =
+            readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+        static const std::string kDeleted = " (deleted)";
+        const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+        return path.size() > kDeleted.size() &&
+               path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
     }
 
     int signal(int handle, int sig) override { return sendThroughHandle(handle, sig) == 0 ? 0 : errno; }

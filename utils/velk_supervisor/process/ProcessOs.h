@@ -39,6 +39,12 @@ public:
         error = ENOSYS;
         return -1;
     }
+    // Whether the program file the process runs has been replaced (or
+    // removed) since it started, as an upgrade does.
+    virtual bool programReplaced(pid_t pid) {
+        (void)pid;
+        return false;
+    }
     // 0, or the errno of the failure.
     virtual int signal(int handle, int sig) = 0;
     virtual int signalGroup(pid_t group, int sig) = 0;

@@ -282,6 +282,9 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
         case Event::PeriodOver:
             if (entry.state == ProcessState::Starting) {
                 entry.state = ProcessState::Running;
+                if (!_olderRound.empty() && _olderRound.front() == entry.name) {
+                    advanceOlderRound();
+                }
             }
             return entry.pid;
         case Event::StoppedOrContinued:
@@ -290,6 +293,9 @@ pid_t VelkManager::transition(ProcessEntry& entry, const Event& event) {
             return entry.pid;
         case Event::Ended:
             processEnded(entry, event.status);
+            if (!_olderRound.empty() && _olderRound.front() == entry.name) {
+                advanceOlderRound();
+            }
             return 0;
         case Event::ExitRequest: {
             if (!entry.hasProcess()) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,14 @@ public:
     Json::Value handoverState() REQUIRES(_mutex);
     bool adopt(const Json::Value& state, std::string& error) EXCLUDES(_mutex);
 
+    // Restarts, one at a time, every instance whose process runs a program
+    // file that was replaced since it started (an upgrade): each is asked to
+    // exit and started again once the previous one is back on air (running).
+    // An instance that does not come back (ends for good, backs off) stops
+    // the round. Returns the names still to be restarted, in order; names
+    // already waiting stay in the round.
+    std::vector<std::string> restartOlderOneByOne() REQUIRES(_mutex);
+
     std::vector<std::string> configNames() const REQUIRES(_mutex);
     ProcessEntry& processEntry(const std::string& name) REQUIRES(_mutex);  // std::out_of_range when unknown
     ProcessEntry* findProcess(pid_t pid) REQUIRES(_mutex);
@@ -190,6 +199,9 @@ private:
     pid_t launch(ProcessEntry& entry, bool first) REQUIRES(_mutex);
     void adoptHandle(ProcessEntry& entry) REQUIRES(_mutex);
     void spawnFailed(ProcessEntry& entry, int error, bool first) REQUIRES(_mutex);
+    // The round of restartOlderOneByOne(): asks the next instance to restart,
+    // or moves on once the current one is back on air or stops the round.
+    void advanceOlderRound() REQUIRES(_mutex);
     void processEnded(ProcessEntry& entry, int status) REQUIRES(_mutex);
     void restartOrDelay(ProcessEntry& entry) REQUIRES(_mutex);
     pid_t signalProcess(ProcessEntry& entry, int signal, const char* failure) REQUIRES(_mutex);
@@ -216,6 +228,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<ProcessEntry>> _processes GUARDED_BY(_mutex);
     std::vector<std::unique_ptr<ProcessEntry>> _leaving GUARDED_BY(_mutex);
     bool _shuttingDown GUARDED_BY(_mutex) = false;
+    std::deque<std::string> _olderRound GUARDED_BY(_mutex);  // front: restarting now, once asked
+    bool _olderRoundAsked GUARDED_BY(_mutex) = false;
     bool _quit GUARDED_BY(_mutex) = false;
     // The operator's history of every instance started so far (start times,
     // restarts, last end); the state itself is the record's.

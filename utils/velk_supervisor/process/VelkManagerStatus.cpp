@@ -61,6 +61,7 @@ InstanceSnapshot VelkManager::snapshotOf(const std::string& name) {
         snapshot.pid = status.pid;
         snapshot.startTime = status.startTime;
         snapshot.uptime = (NSTime::nowRelative() - status.startedAt).toInt64() / 1000000;
+        snapshot.olderProgram = _os->programReplaced(status.pid);
     }
     VelkStats stats;
     if (snapshot.hasProcess && _cpuStats->velkStats(name, stats) && stats.pid == status.pid) {

@@ -219,6 +219,9 @@ HttpAnswer WebApi::handlePostRequest(const HttpRequest& request, const Auth& aut
     if (mode == "restart") {
         return handleRestart(request, auth);
     }
+    if (mode == "restartOlder") {
+        return handleRestartOlder(request, auth);
+    }
     if (mode == "validate") {
         return handleValidate(request);
     }

@@ -109,6 +109,8 @@ private:
     HttpAnswer handleSave(const HttpRequest& request, const Auth& auth) EXCLUDES(_mutex);
     HttpAnswer handleValidate(const HttpRequest& request) EXCLUDES(_mutex);
     HttpAnswer handleRestart(const HttpRequest& request, const Auth& auth) EXCLUDES(_mutex);
+    // Restarts, one at a time, the instances that still run a replaced velk program file.
+    HttpAnswer handleRestartOlder(const HttpRequest& request, const Auth& auth) EXCLUDES(_mutex);
     HttpAnswer handleReboot(const HttpRequest& request, const Auth& auth);
     HttpAnswer handleLoad();
     HttpAnswer handleGetConfigHash();

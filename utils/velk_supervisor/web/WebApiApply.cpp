@@ -235,6 +235,23 @@ HttpAnswer WebApi::handleRestart(const HttpRequest& request, const Auth& auth) {
     return envelope(response);
 }
 
+HttpAnswer WebApi::handleRestartOlder(const HttpRequest& request, const Auth& auth) {
+    QARN_INF("Restart of the instances running an older program requested %s",
+             AuditLine::by(auth.account, request.peer).c_str());
+    Json::Value names(Json::arrayValue);
+    {
+        QarnLock lock(_velkManager.mutex());
+        for (const std::string& name : _velkManager.restartOlderOneByOne()) {
+            names.append(name);
+        }
+    }
+    Response response;
+    response.setCode(200);
+    response.setSuccess(true);
+    response.setResponse(names);
+    return envelope(response);
+}
+
 HttpAnswer WebApi::handleReboot(const HttpRequest& request, const Auth& auth) {
     QARN_INF("Reboot requested %s", AuditLine::by(auth.account, request.peer).c_str());
     Response response;
