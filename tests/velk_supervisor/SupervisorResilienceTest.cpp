@@ -33,6 +33,11 @@ public:
               while (!_stop) {
                   const size_t n = supervisor.instancePids(name).size();
                   _most = std::max(_most.load(), n);
+                  // A scan reads every process's status: left unpaced it takes a
+                  // core from the supervisor on a loaded machine. A second
+                  // process would live until the test ends the first one, far
+                  // longer than this.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
               }
           }) {}
     ~ProcessCounter() { stop(); }
