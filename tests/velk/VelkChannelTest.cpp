@@ -417,3 +417,97 @@ TEST(VelkChannelTest, ImageSlateIsFittedToTheOutput) {
         }
     }
 }
+
+// The preferred source comes and goes again and again, sometimes for less than return_after_ms, and
+// is lost again soon after each return: the backup, just off air, takes over at once (no slate in
+// between), every switch starts at a key picture and the stamps run on.
+TEST(VelkChannelTest, PreferredSourceThatComesAndGoes) {
+    VelkRig rig;
+    const std::string red = colourClip(rig, "red.mp4", "0xE02020", "1280x720", "libx264");
+    const std::string blue = colourClip(rig, "blue.mp4", "0x2020E0", "640x360", "libx264");
+    UdpCapture stream(rig.file("out.ts"));
+    const unsigned short port = freeUdpPort();
+    auto sending = std::make_unique<Background>(sender(red, port));
+    const std::string config =
+        R"({"inputs": [{"url": "udp://127.0.0.1:)" + std::to_string(port) +
+        R"(", "timeout_ms": 1000}, {"url": ")" + blue +
+        R"(", "loop": true, "realtime": true}], "stream_processors": [{"input": 0, "backup_inputs": [1], "switch_after_ms": 300, "return_after_ms": 1000, "outputs": [)" +
+        channelOutput("tv") + R"(]}], "output_muxers": [{"url": "udp://127.0.0.1:)" +
+        std::to_string(stream.port()) + R"(", "outputs": ["tv"], "audio": true}]})";
+    rig.save("[" + instance("tv", config) + "]");
+    auto stats = [&] { return rig.stats("tv"); };
+    auto onAir = [&](int input) {
+        return waitUntil([&] { return stats()["processors"][0]["on_air"] == input; });
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        const Json::Value s = stats();
+        return s["processors"][0]["on_air"] == 0 && s["progress"].asUInt64() > 25;
+    })) << stats()
+        << rig.log();
+    const pid_t pid = rig.pid("tv");
+    const uint64_t switches = stats()["processors"][0]["switches"].asUInt64();
+    for (int round = 0; round < 3; ++round) {
+        sending.reset();
+        ASSERT_TRUE(onAir(1)) << stats();
+        // Back for a moment only: the backup stays on air.
+        sending = std::make_unique<Background>(sender(red, port));
+        const uint64_t packets = stats()["inputs"][0]["packets"].asUInt64();
+        ASSERT_TRUE(waitUntil([&] { return stats()["inputs"][0]["packets"].asUInt64() > packets + 5; }));
+        sending.reset();
+        sending = std::make_unique<Background>(sender(red, port));
+        ASSERT_TRUE(onAir(0)) << stats();
+    }
+    const uint64_t atEnd = stats()["progress"].asUInt64();
+    ASSERT_TRUE(waitUntil([&] { return stats()["progress"].asUInt64() > atEnd + 25; }));
+    EXPECT_EQ(rig.pid("tv"), pid);
+    EXPECT_EQ(stats()["processors"][0]["switches"].asUInt64(), switches + 6) << rig.log();
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(waitUntil([&] { return rig.status("tv")["state"] == "exited"; }));
+
+    const std::string out = stream.path();
+    EXPECT_EQ(streamsOf(out), (std::vector<std::string>{"h264,320,180", "aac"}));
+    const std::vector<Picture> pictures = picturesOf(rig, out);
+    EXPECT_TRUE(steady(pictures));
+    const std::vector<ColourRun> runs = runsOf(pictures, [](const Picture& p) {
+        return flash(p) ? 'w' : p.red > 150 && p.blue < 100 ? 'r' : p.blue > 150 && p.red < 100 ? 'b' : '?';
+    });
+    std::string order;
+    for (const ColourRun& run : runs) {
+        order += run.colour;
+    }
+    EXPECT_NE(order.find("rbrbrbr"), std::string::npos) << order;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i].colour != runs[i - 1].colour && runs[i].colour != 'w' && runs[i - 1].colour != 'w') {
+            EXPECT_TRUE(pictures[runs[i].first].key) << "run " << i << " of " << order;
+        }
+    }
+}
+
+// A damaged preferred feed (its video bytes scrambled here and there) and a backup: the channel keeps
+// its process and keeps encoding.
+TEST(VelkChannelTest, DamagedFeedKeepsTheChannel) {
+    VelkRig rig;
+    const std::string red = colourClip(rig, "red.mp4", "0xE02020", "320x180", "libx264");
+    const std::string blue = colourClip(rig, "blue.mp4", "0x2020E0", "320x180", "libx264");
+    const unsigned short port = freeUdpPort();
+    const std::string damaged = rig.file("damaged.ts");
+    testkit::runProgram(rig.dir(), {FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", red, "-c", "copy",
+                                    "-bsf:v", "h264_mp4toannexb,noise=amount=200", "-f", "mpegts", damaged});
+    Background sending(sender(damaged, port));
+    const std::string config =
+        R"({"inputs": [{"url": "udp://127.0.0.1:)" + std::to_string(port) +
+        R"(", "timeout_ms": 1000}, {"url": ")" + blue +
+        R"(", "loop": true, "realtime": true}], "stream_processors": [{"input": 0, "backup_inputs": [1], "switch_after_ms": 300, "return_after_ms": 1000, "outputs": [)" +
+        channelOutput("tv") + R"(]}], "output_muxers": [{"url": "udp://127.0.0.1:)" +
+        std::to_string(freeUdpPort()) + R"(", "outputs": ["tv"], "audio": true}]})";
+    rig.save("[" + instance("tv", config) + "]");
+    auto stats = [&] { return rig.stats("tv"); };
+    ASSERT_TRUE(waitUntil([&] { return stats()["inputs"][0]["packets"].asUInt64() > 200; }))
+        << stats() << rig.log();
+    const pid_t pid = rig.pid("tv");
+    const uint64_t progress = stats()["progress"].asUInt64();
+    ASSERT_TRUE(waitUntil([&] { return stats()["inputs"][0]["packets"].asUInt64() > 600; }))
+        << stats() << rig.log();
+    EXPECT_EQ(rig.pid("tv"), pid) << rig.log();
+    EXPECT_GT(stats()["progress"].asUInt64(), progress + 25) << stats();
+}

@@ -571,10 +571,12 @@ bool StreamProcessor::push(size_t input, const EngineDemuxer::Packet& packet) {
     const int64_t nowUs = monotonicUs();
     Source& source = _sources[static_cast<size_t>(index)];
     const int decision = _selector.onPacket(static_cast<size_t>(index), packet.keyFrame, nowUs);
+    // The source on air keeps its picture group too: once off air it is ready again at once, not only
+    // at its next key picture (a return followed soon by a new loss would show the slate meanwhile).
+    keep(source, packet);
     if (index == _selector.onAir()) {
         return pushOnAir(packet);
     }
-    keep(source, packet);
     if (decision != SourceSelector::kStay) {
         putOnAir(decision, nowUs);
     }
