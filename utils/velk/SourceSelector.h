@@ -34,10 +34,10 @@ public:
     int onTick(int64_t nowUs, const std::function<bool(size_t)>& ready) const;
     // The source was closed (its reader ended): it no longer counts as delivering.
     void lost(size_t source);
-
-private:
+    // Whether a packet of the source came within the last `switchAfterUs`.
     bool delivering(size_t source, int64_t nowUs) const;
 
+private:
     const int64_t _switchAfterUs;
     const int64_t _returnAfterUs;
     const bool _slate;

@@ -464,7 +464,13 @@ void StreamProcessor::putOnAir(int target, int64_t nowUs) {
     dropEngine();
     _selector.setOnAir(target);
     if (before >= 0) {
-        --_sources[static_cast<size_t>(before)].counters->onAir;
+        Source& old = _sources[static_cast<size_t>(before)];
+        --old.counters->onAir;
+        if (!_selector.delivering(static_cast<size_t>(before), nowUs)) {
+            // What it kept was shown already and is old by now: it goes on air again at its next key.
+            old.kept.clear();
+            old.keptAudio.clear();
+        }
     }
     ++_processorCounters.switches;
     _processorCounters.onAir =
