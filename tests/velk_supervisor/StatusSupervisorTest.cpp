@@ -300,4 +300,36 @@ TEST_F(StatusSupervisorTest, ChannelFiguresReachTheMetrics) {
     EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
 }
 
+// What an instance wrote to its standard error is in the supervisor's log
+// under its name; its last error line is the reason of a failed end, and the
+// Log view shows those lines, newest first, when it has no files of its own.
+TEST_F(StatusSupervisorTest, TheLastErrorLineIsTheReasonOfAFailedEnd) {
+    save(R"([{"velk_name_id": "typo", "velk_config": {"standin": {"exit_status": 1, "stderr":
+               "Opening the document\n2026-12-13 18:00:00.000 [ERR] [VelkConfig.cpp:45] \"codec\": must be \"h264\", \"hevc\" or \"av1\"\nBye"}}}])");
+    Json::Value typo;
+    ASSERT_TRUE(waitUntil([&] {
+        typo = statusOf("typo");
+        return typo["state"] == "exited" && typo["last_end"]["text"] != "Failured exit.";
+    })) << status();
+    EXPECT_EQ(typo["last_end"]["text"], "\"codec\": must be \"h264\", \"hevc\" or \"av1\"") << typo;
+    EXPECT_EQ(typo["last_end"]["exit_status"], 1);
+    EXPECT_EQ(LogCapture::countIn(logPath(),
+                                  "typo: 2026-12-13 18:00:00.000 [ERR] [VelkConfig.cpp:45] \"codec\": "
+                                  "must be \"h264\", \"hevc\" or \"av1\""),
+              1u)
+        << readFile(logPath());
+    EXPECT_EQ(LogCapture::countIn(logPath(), "typo: Opening the document"), 1u);
+    Json::Value log =
+        parseJson(bodyOf(request(webtest::get("/?mode=getLog&velkName=typo", "token=" + _token))));
+    EXPECT_EQ(
+        log["response"]["error_output"]["lines"],
+        parseJson(
+            R"(["Bye", "2026-12-13 18:00:00.000 [ERR] [VelkConfig.cpp:45] \"codec\": must be \"h264\", \"hevc\" or \"av1\"", "Opening the document"])"))
+        << log;
+    EXPECT_EQ(log["response"]["error_output"]["newest_first"], true) << log;
+
+    kill(_supervisor->pid(), SIGTERM);
+    EXPECT_EQ(_supervisor->waitExit(), 0) << readFile(logPath());
+}
+
 }  // namespace

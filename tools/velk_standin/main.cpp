@@ -117,6 +117,11 @@ public:
             }
             _report.write("device_load", sent);
         }
+        if (_steering["stderr"].isString()) {
+            const std::string text = _steering["stderr"].asString();
+            ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+            (void)ignored;
+        }
         if (_steering["grow_rss_mb"].isNumeric()) {
             growResident(_steering["grow_rss_mb"].asUInt64());
             _report.write("grown");

@@ -39,6 +39,7 @@ void InstanceStatus::ended(int waitStatus, const std::string& text, bool restart
     end.time = NSTime::now().toTimeT();
     end.text = text;
     end.restarted = restarted;
+    end.pid = pid;
     lastEnd = end;
     pid = 0;
     startTime = 0;

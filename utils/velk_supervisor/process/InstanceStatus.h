@@ -18,6 +18,9 @@ struct InstanceEnd {
     int64_t time = 0;    // wall clock, seconds since the epoch
     std::string text;    // the restart rule's text for this exit code, else empty
     bool restarted = false;
+    pid_t pid = 0;  // the process that ended
+    bool replaceable =
+        false;  // `text` is the restart rule's: the process's own last error line may replace it
 
     // The exit code, or 128 + the signal number for a signal (as shells show it).
     int exitStatus() const;

@@ -1,6 +1,7 @@
 // Children held by pidfds. A pidfd becomes readable when its child ends;
 // waitid(P_PIDFD) reads the end without reaping (WNOWAIT) so that the child's
 // process group can still be killed before its pid is released.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -55,7 +56,27 @@ public:
     }
     ~LinuxProcessOs() override { close(_wakeFd); }
 
-    Spawned spawn(const SpawnRequest& request) override {
+    // The child's standard error goes to a pipe whose read end the caller gets.
+    Spawned spawn(const SpawnRequest& plain) override {
+        SpawnRequest request = plain;
+        int errorPipe[2] = {-1, -1};
+        if (pipe2(errorPipe, O_CLOEXEC) == 0) {
+            request.stderrFd = errorPipe[1];
+        }
+        Spawned result = spawnChild(request);
+        if (errorPipe[1] >= 0) {
+            close(errorPipe[1]);
+        }
+        if (errorPipe[0] >= 0 && result.pid > 0) {
+            fcntl(errorPipe[0], F_SETFL, O_NONBLOCK);
+            result.errorPipe = errorPipe[0];
+        } else if (errorPipe[0] >= 0) {
+            close(errorPipe[0]);
+        }
+        return result;
+    }
+
+    Spawned spawnChild(const SpawnRequest& request) {
         Spawned result;
         auto body = [&] { result.pid = VelkSpawner::spawnHere(request, result.error, &result.execFailure); };
         if (SpawnThread* thread = SpawnThread::installed()) {

@@ -60,6 +60,7 @@ struct ProcessEntry {
     bool execFailed = false;        // endReason is the current process's exec failure
     bool forgotten = false;         // left the configuration: dropped when its process ends
     bool configFetched = false;     // the process asked for its configuration
+    std::string errorLine;          // the last error line the process wrote to its standard error
     bool restartAfterEnd = false;   // ended by the supervisor for a stall: started again whatever the policy
     std::chrono::seconds stallTimeout{
         kDefaultStallTimeoutSeconds};  // "stall_timeout": 0 turns the stall watch off

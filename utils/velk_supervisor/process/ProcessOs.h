@@ -23,6 +23,7 @@ public:
         int handle = -1;
         int error = 0;
         std::string execFailure;  // why the program could not be executed (the child ends with 1), else ""
+        int errorPipe = -1;       // read end of the child's standard error (non-blocking), -1 without
     };
     enum class Change { None, Ended, StoppedOrContinued };
 

@@ -120,7 +120,11 @@ VelkManager::VelkManager(std::shared_ptr<boost::asio::io_context> ioContext,
       _videoRouter(std::move(videoRouter)),
       _connection(connection),
       _options(std::move(options)),
-      _os(os ? os : makeLinuxProcessOs()) {
+      _os(os ? os : makeLinuxProcessOs()),
+      _errorLines(std::make_unique<InstanceErrorLines>(
+          [this](const std::string& name, pid_t pid, const std::string& message) {
+              noteErrorEnd(name, pid, message);
+          })) {
     if (!os) {
         _monitor = std::thread([this] { monitorMain(); });
     }
@@ -135,6 +139,7 @@ VelkManager::~VelkManager() {
     if (_monitor.joinable()) {
         _monitor.join();
     }
+    _errorLines.reset();  // its thread calls back into this manager
     QarnLock lock(_mutex);
     auto end = [this](ProcessEntry& entry) REQUIRES(_mutex) {
         if (entry.hasProcess()) {
@@ -441,11 +446,15 @@ pid_t VelkManager::launch(ProcessEntry& entry, bool first) {
     entry.configFetched = false;
     entry.reloadHeld = false;
     entry.restartAfterEnd = false;
+    entry.errorLine.clear();
     entry.exitDeadline.reset();
     entry.backoff.waitingUntil.reset();
     entry.backoff.started(now);
     entry.endReason = spawned.execFailure;
     entry.execFailed = !spawned.execFailure.empty();
+    if (spawned.errorPipe >= 0) {
+        _errorLines->watch(name, spawned.pid, spawned.errorPipe);
+    }
     _cpuStats->addVelk(name, spawned.pid);
     // A first start of a name that ran before was asked for too (a restart of
     // an ended instance, a list that brings it back).
@@ -542,12 +551,21 @@ void VelkManager::processEnded(ProcessEntry& entry, int status) {
     // A stalled process was ended to be started again.
     restart = restart || entry.restartAfterEnd;
     entry.restartAfterEnd = false;
-    // What the supervisor itself knows of this end says more than the status.
+    // What the supervisor itself knows of this end says more than the status;
+    // for a failed exit, the process's own last error line does.
+    const bool failedExit = WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    bool replaceable = false;
     if (!entry.endReason.empty()) {
         reason = entry.endReason;
         entry.endReason.clear();
+    } else if (failedExit && !entry.errorLine.empty()) {
+        reason = entry.errorLine;
+    } else {
+        replaceable = failedExit;  // its standard error may still be on the way
     }
-    _statuses[name].ended(status, reason, restart);
+    InstanceStatus& record = _statuses[name];
+    record.ended(status, reason, restart);
+    record.lastEnd->replaceable = replaceable;
     if (restart) {
         restartOrDelay(entry);
     } else {
@@ -765,6 +783,24 @@ std::optional<VelkManager::Clock::time_point> VelkManager::restartDelayedUntil(
         return std::nullopt;
     }
     return it->second->backoff.waitingUntil;
+}
+
+void VelkManager::noteErrorEnd(const std::string& name, pid_t pid, const std::string& message) {
+    if (message.empty()) {
+        return;
+    }
+    QarnLock lock(_mutex);
+    auto it = _processes.find(name);
+    if (it != _processes.end() && it->second->hasProcess() && it->second->pid == pid) {
+        it->second->errorLine = message;  // its end, still to be seen, takes it
+        return;
+    }
+    auto record = _statuses.find(name);
+    if (record != _statuses.end() && record->second.lastEnd && record->second.lastEnd->pid == pid &&
+        record->second.lastEnd->replaceable) {
+        record->second.lastEnd->text = message;
+        record->second.lastEnd->replaceable = false;
+    }
 }
 
 std::vector<std::pair<std::string, pid_t>> VelkManager::statisticsTargets() const {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "SupervisorOptions.h"
+#include "process/ErrorLines.h"
 #include "process/InstanceStatus.h"
 #include "process/ProcessEntry.h"
 #include "process/ProcessOs.h"
@@ -134,6 +135,11 @@ public:
     // becomes its last end's text. Nothing when `pid` is no longer its process.
     void endStalled(const std::string& name, pid_t pid, const std::string& reason) EXCLUDES(_mutex);
 
+    // The last lines the instance's processes wrote to their standard error, newest first.
+    std::vector<std::string> errorOutput(const std::string& name, size_t count) const {
+        return _errorLines->lines(name, count);
+    }
+
     // Why the instance's current process could not execute its program (it
     // ends with status 1), or "": what a launch result shows instead of its pid.
     std::string execFailure(const std::string& name) const REQUIRES(_mutex);
@@ -211,6 +217,8 @@ private:
     Clock::time_point nextTimer(const ProcessEntry& entry) const REQUIRES(_mutex);
     bool anyProcess() const REQUIRES(_mutex);
     void monitorMain();
+    // The process's standard error closed; `message` is its last error line.
+    void noteErrorEnd(const std::string& name, pid_t pid, const std::string& message) EXCLUDES(_mutex);
 
     // Status bookkeeping (VelkManagerStatus.cpp).
     InstanceSnapshot snapshotOf(const std::string& name) REQUIRES(_mutex);
@@ -249,7 +257,8 @@ private:
     RestartBackoffRules _backoffRules;            // constant while threads run
     std::chrono::milliseconds _exitGrace{10000};  // constant while threads run
 
-    std::thread _monitor;  // last: started once everything above exists
+    std::unique_ptr<InstanceErrorLines> _errorLines;  // constant after construction; locks itself
+    std::thread _monitor;                             // last: started once everything above exists
 };
 
 // Log lines of the process manager, shared with the spawner.

@@ -48,6 +48,7 @@ struct ChildPlan {
     bool hasLimit = false;
     struct rlimit limit = {0, 0};
     bool initialLimitReport = true;
+    int stderrFd = -1;
     sigset_t originalMask;
     pid_t parentPid = 0;
 };
@@ -97,6 +98,7 @@ void buildPlan(const SpawnRequest& request, ChildPlan& plan) {
         plan.limit.rlim_max = request.virtualMemoryLimit->second;
     }
     plan.initialLimitReport = request.initialLimitReport;
+    plan.stderrFd = request.stderrFd;
     plan.parentPid = getpid();
 }
 
@@ -151,6 +153,10 @@ void report(ChildReports& out, int32_t step, int32_t error, uint64_t soft = 0, u
         } else if (getrlimit(RLIMIT_AS, &current) == 0) {
             report(reports, kNewLimits, 0, current.rlim_cur, current.rlim_max);
         }
+    }
+    // dup2 leaves the new descriptor open across exec.
+    if (plan.stderrFd >= 0 && plan.stderrFd != STDERR_FILENO) {
+        dup2(plan.stderrFd, STDERR_FILENO);
     }
     int execError = ENOENT;
     bool sawAccess = false;

@@ -24,6 +24,7 @@ struct SpawnRequest {
     std::vector<std::string> arguments;  // argv, first element included
     std::optional<VirtualMemoryLimit> virtualMemoryLimit;
     bool initialLimitReport = true;  // log the inherited limits first (first start only)
+    int stderrFd = -1;               // the child's standard error, when given (the parent keeps it)
 };
 
 class VelkSpawner {

@@ -9,6 +9,7 @@
 
 #include "SupervisorConfig.h"
 #include "process/InstanceNames.h"
+#include "process/VelkManager.h"
 #include "web/HttpAnswers.h"
 #include "web/LogTail.h"
 #include "web/RequestFields.h"
@@ -124,6 +125,20 @@ HttpAnswer WebApi::handleGetLog(const HttpRequest& request) {
         return failure(400, "\"lines\" must be a whole number from 1 to 1000");
     }
     if (files.log.empty() && files.error.empty()) {
+        // What its processes wrote to their standard error, as the supervisor keeps it.
+        const std::vector<std::string> kept = _velkManager.errorOutput(name, lines);
+        if (!kept.empty()) {
+            Json::Value answer(Json::objectValue);
+            answer["velk_name_id"] = name;
+            answer["lines"] = static_cast<Json::UInt>(lines);
+            Json::Value& output = answer["error_output"];
+            output["newest_first"] = true;
+            output["lines"] = Json::Value(Json::arrayValue);
+            for (const std::string& line : kept) {
+                output["lines"].append(line);
+            }
+            return HttpAnswers::printSuccess(std::move(answer));
+        }
         return failure(404, "Instance \"" + name +
                                 "\" has no log file of its own: set \"velk_log_file_enable\" with "
                                 "\"velk_log_file_path\", or \"velk_error_file_path\"");

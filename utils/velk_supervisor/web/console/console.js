@@ -240,13 +240,14 @@
       $('log-message').className = 'error';
       return;
     }
-    for (const [key, title] of [['log_file', 'Log file '], ['error_file', 'Error file ']]) {
+    for (const [key, title] of [['log_file', 'Log file '], ['error_file', 'Error file '],
+                                ['error_output', 'Standard error, newest first']]) {
       const file = answer[key];
       if (!file) {
         continue;
       }
       const heading = document.createElement('h3');
-      heading.textContent = title + file.path;
+      heading.textContent = title + (file.path || '');
       files.appendChild(heading);
       if (file.error) {
         const problem = document.createElement('p');
