@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,9 +34,15 @@ long long nowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// "" when the file cannot be read to its end (a process that ended while its
+// /proc file was read).
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 // One GET over a fresh loopback connection; the answer's length (0: failed).
