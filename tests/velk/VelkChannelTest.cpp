@@ -22,7 +22,8 @@ constexpr int64_t kFrame = 3600;  // one picture at 25 a second, in 1/90000
 constexpr int64_t kAvBound = 27000;
 
 // A clip of one colour that flashes white at the first picture of every second while a beep starts:
-// `codec` "libx264" or "libx265", a key picture every second.
+// `codec` "libx264" or "libx265", a key picture every second, no B-pictures (a switch away from a source
+// with B-pictures still leaves a gap of the pictures that were never decoded).
 std::string colourClip(VelkRig& rig, const std::string& name, const std::string& colour,
                        const std::string& size, const std::string& codec) {
     const std::string path = rig.file(name);
@@ -52,7 +53,7 @@ std::string colourClip(VelkRig& rig, const std::string& name, const std::string&
         "-pix_fmt",
         "yuv420p"};
     if (codec == "libx265") {
-        arguments.insert(arguments.end(), {"-x265-params", "log-level=error:keyint=25"});
+        arguments.insert(arguments.end(), {"-x265-params", "log-level=error:keyint=25:bframes=0"});
     }
     arguments.insert(arguments.end(), {"-c:a", "aac", "-shortest", path});
     testkit::runProgram(rig.dir(), arguments);
