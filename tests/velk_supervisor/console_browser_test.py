@@ -287,7 +287,9 @@ def run(driver, supervisor, artefacts):
     asked = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name);")
     others = [url for url in asked if not url.startswith(base + "/")]
     assert not others, others
-    severe = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    # The refused save above is answered with HTTP 409, which the browser logs as a failed load.
+    severe = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"
+              and not entry["message"].endswith("Failed to load resource: the server responded with a status of 409 (OK)")]
     assert not severe, severe
 
     # A supervisor that stops answering is said so plainly, with the age of the figures; then it recovers.

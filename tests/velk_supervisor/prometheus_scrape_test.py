@@ -111,6 +111,8 @@ def run(supervisor, prometheus):
     rules = {rule["name"]: rule["health"] for group in groups for rule in group["rules"]}
     assert rules == {name: "ok" for name in ["VelkScrapeFailing", "VelkInstanceDown", "VelkInstanceCrashLooping",
                                              "VelkInstanceRestarting", "VelkInstanceMemoryNearCeiling",
+                                             "VelkInstanceStalled", "VelkConfigReloadFailed", "VelkOutputSlow",
+                                             "VelkInputNotConnected", "VelkChannelOnSlate", "VelkChannelOnBackup",
                                              "VelkGpuMemoryHigh"]}, rules
 
     # Removed from the list: its series ends.
