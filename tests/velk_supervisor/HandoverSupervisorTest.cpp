@@ -174,7 +174,11 @@ TEST_F(HandoverSupervisorTest, InstancesKeepTheirProcessesHistoryAndSessions) {
     // A restart before the hand-over, so that there is a history to keep.
     const pid_t crashed = statusOf("first")["pid"].asInt();
     kill(crashed, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return running("first") && statusOf("first")["pid"].asInt() != crashed; }));
+    // Settled: the new process has fetched its configuration, so its record does not change meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+        return running("first") && statusOf("first")["pid"].asInt() != crashed &&
+               statusOf("first")["bus"] == "configuration fetched";
+    }));
     const Json::Value first = keptOf("first");
     const Json::Value second = keptOf("second");
     ASSERT_EQ(first["restarts"], 1);
