@@ -644,7 +644,7 @@ bool VelkManager::anyProcess() const {
     return false;
 }
 
-void VelkManager::handleChanges() {
+void VelkManager::takeFetchNotices() {
     std::vector<std::string> fetched;
     {
         QarnLock lock(_noticeMutex);
@@ -656,6 +656,10 @@ void VelkManager::handleChanges() {
             transition(*it->second, Event{Event::ConfigFetched});
         }
     }
+}
+
+void VelkManager::handleChanges() {
+    takeFetchNotices();
     const Clock::time_point now = _os->now();
     auto visit = [&](ProcessEntry& entry) REQUIRES(_mutex) {
         if (entry.hasProcess()) {

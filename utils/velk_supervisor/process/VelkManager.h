@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,6 +214,8 @@ private:
     bool restartPolicyAllows(const ProcessEntry& entry) const;
     void sweep() REQUIRES(_mutex);
     void handleChanges() REQUIRES(_mutex);
+    // Hands the configuration fetches noticed since the last call to their records.
+    void takeFetchNotices() REQUIRES(_mutex);
     Clock::time_point nextTimer(const ProcessEntry& entry) const REQUIRES(_mutex);
     bool anyProcess() const REQUIRES(_mutex);
     void monitorMain();

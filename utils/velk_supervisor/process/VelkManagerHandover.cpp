@@ -156,17 +156,7 @@ InstanceStatus statusFromJson(const Json::Value& value) {
 Json::Value VelkManager::handoverState() {
     // Configuration fetches not handed to the monitor yet: a process that
     // fetched must not have its reloads held for ever by the next image.
-    std::vector<std::string> fetched;
-    {
-        QarnLock lock(_noticeMutex);
-        fetched.swap(_fetched);
-    }
-    for (const std::string& name : fetched) {
-        auto it = _processes.find(name);
-        if (it != _processes.end()) {
-            transition(*it->second, Event{Event::ConfigFetched});
-        }
-    }
+    takeFetchNotices();
     Json::Value state(Json::objectValue);
     Json::Value instances(Json::arrayValue);
     // Sorted by name, so that the same table always gives the same bytes.
